@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian packages needed to build, test and demo tarnwick-cli.
+# Idempotent: packages already present are left alone; the package lists are
+# refreshed only when something is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config
+  # libraries
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libfmt-dev libabsl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # system-test sandbox and stand-ins
+  util-linux iproute2 nftables openssl python3 python3-yaml time hyperfine
+  bash-completion zsh fish
+  puppet-agent prometheus-node-exporter
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages: ${missing[*]}; run as root to install them" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+# Keep installed packages (the node exporter, the agent) from starting
+# services on this machine.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod 0755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

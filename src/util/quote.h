@@ -1,0 +1,27 @@
+// Go-style quoting (the %q verb): double quotes, backslash escapes, printable
+// Unicode kept as is, invalid UTF-8 bytes as \xNN. Used wherever a message or
+// a record puts a value in quotes, so all places agree on one form.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// The string in double quotes with Go's escapes.
+std::string Quote(std::string_view s);
+
+// Whether the code point is printable by Go's rules: letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t r);
+
+// Decodes one UTF-8 sequence at the start of `s` (which must not be empty).
+// Sets `width` to the bytes used; an invalid or truncated sequence yields
+// U+FFFD with width 1, as Go's decoder does.
+char32_t DecodeRune(std::string_view s, std::size_t& width);
+
+// Appends the UTF-8 encoding of `r`.
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace util

@@ -1,0 +1,137 @@
+# Helpers for system tests; sourced inside the test's own namespaces.
+#
+# Layout inside a sandbox:
+#   $S           scratch tmpfs for this test (overlay layers, fixtures, output)
+#   /etc /opt /var /run   overlays whose writes land in $S
+#   /tmp /boot   empty tmpfs
+# So a test simply writes /etc/hosts, /etc/puppetlabs/..., /opt/puppetlabs/...
+# and they exist only for this test.
+
+S=""
+
+sandbox_setup() {
+  mount --make-rprivate /
+  ip link set lo up
+  S="$TW_MNT"
+  mount -t tmpfs -o mode=0755 sandbox "$S"
+  local d
+  for d in etc opt var run; do
+    mkdir -p "$S/up/$d" "$S/wk/$d"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$S/up/$d,workdir=$S/wk/$d" "/$d"
+  done
+  mount -t tmpfs -o mode=1777 tmp /tmp
+  mount -t tmpfs -o mode=0755 boot /boot
+  mkdir -p "$S/out"
+  # Never consult a real name server.
+  rm -f /etc/resolv.conf
+  echo "nameserver 127.0.0.1" > /etc/resolv.conf
+  printf '127.0.0.1 localhost\n::1 localhost\n' > /etc/hosts
+  hostname sandbox
+  # A host's default certname sources are cleared; tests add what they need.
+  unset PUPPETCERT CERTNAME DEBUG PUPPET_SERVER NO_REBOOT SKIP_OPENVOX SECURITY_EXPORTER_URL \
+    VELMORA_ENV VELMORA_SKIP_CONNECTIVITY_METRICS NO_COLOR
+  export TERM=dumb
+}
+
+# Replaces /etc/os-release (a link into /usr on the host) with a file.
+write_os_release() {
+  rm -f /etc/os-release
+  cat > /etc/os-release
+}
+
+# Puts a stand-in program over an existing path (e.g. /usr/bin/reboot).
+standin_over() {
+  local target=$1 script=$2
+  local copy="$S/standin.$(basename "$target").$RANDOM"
+  cp "$script" "$copy"
+  chmod 0755 "$copy"
+  mount --bind "$copy" "$target"
+}
+
+# tw ARGS...: runs the binary; sets STATUS and leaves stdout/stderr in
+# $S/out/stdout and $S/out/stderr (OUT and ERR hold their text).
+tw() {
+  set +e
+  "$TW_BIN" "$@" >"$S/out/stdout" 2>"$S/out/stderr"
+  STATUS=$?
+  set -e
+  OUT=$(cat "$S/out/stdout")
+  ERR=$(cat "$S/out/stderr")
+  echo "\$ tarnwick-cli $* -> $STATUS"
+  sed 's/^/  out| /' "$S/out/stdout"
+  sed 's/^/  err| /' "$S/out/stderr"
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+expect_status() {
+  [ "$STATUS" = "$1" ] || fail "status $STATUS, want $1"
+}
+
+expect_eq() {  # got want [what]
+  [ "$1" = "$2" ] || fail "${3:-value}: got [$1], want [$2]"
+}
+
+# expect_line FILE_TEXT REGEX: some line matches (extended regex).
+expect_match() {
+  grep -qE -- "$2" <<<"$1" || fail "no line matches /$2/ in: $1"
+}
+
+expect_no_match() {
+  ! grep -qE -- "$2" <<<"$1" || fail "unexpected line matching /$2/ in: $1"
+}
+
+# Number of lines of $1.
+line_count() {
+  if [ -z "$1" ]; then echo 0; else wc -l <<<"$1"; fi
+}
+
+# Makes a test CA and leaf certificates under $S/pki.
+#   make_ca NAME                 -> $S/pki/NAME.crt, NAME.key
+#   make_cert CA CN [SAN...]     -> $S/pki/CN.crt, CN.key (signed by CA)
+make_ca() {
+  mkdir -p "$S/pki"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=$1" -keyout "$S/pki/$1.key" -out "$S/pki/$1.crt" 2>/dev/null
+}
+
+make_cert() {
+  local ca=$1 cn=$2
+  shift 2
+  local san="DNS:$cn"
+  local extra
+  for extra in "$@"; do san="$san,$extra"; done
+  mkdir -p "$S/pki"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$cn" \
+    -keyout "$S/pki/$cn.key" -out "$S/pki/$cn.csr" 2>/dev/null
+  openssl x509 -req -in "$S/pki/$cn.csr" -CA "$S/pki/$ca.crt" -CAkey "$S/pki/$ca.key" \
+    -CAcreateserial -days 2 -extfile <(printf 'subjectAltName=%s\n' "$san") \
+    -out "$S/pki/$cn.crt" 2>/dev/null
+}
+
+# Adds a CA to the system trust bundle that libcurl reads.
+trust_ca() {
+  cat "$S/pki/$1.crt" >> /etc/ssl/certs/ca-certificates.crt
+}
+
+# Installs an agent certificate and key for CERTNAME where the program looks.
+install_agent_cert() {
+  local ca=$1 certname=$2
+  make_cert "$ca" "$certname"
+  mkdir -p /etc/puppetlabs/puppet/ssl/certs /etc/puppetlabs/puppet/ssl/private_keys
+  cp "$S/pki/$certname.crt" "/etc/puppetlabs/puppet/ssl/certs/$certname.pem"
+  cp "$S/pki/$certname.key" "/etc/puppetlabs/puppet/ssl/private_keys/$certname.pem"
+}
+
+# Waits until something listens on HOST:PORT (TCP), at most ~10 s.
+wait_port() {
+  local host=$1 port=$2 i
+  for i in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  fail "nothing listens on $host:$port"
+}

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# System tests: each test runs the real tarnwick-cli inside fresh network,
+# mount, UTS and PID namespaces, with fixtures laid over the fixed paths the
+# program reads. The host is never touched.
+#
+#   tests/system/run.sh [-j N] [-b BUILD_DIR] [PATTERN...]
+#
+# PATTERN selects suites (file names under suites/) or suite:test names.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build="$root/build"
+jobs=2
+while getopts "j:b:" opt; do
+  case $opt in
+    j) jobs=$OPTARG ;;
+    b) build=$(cd "$OPTARG" && pwd) ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "system tests need root (namespaces, mounts)" >&2
+  exit 1
+fi
+export TW_BIN="$build/src/cmd/tarnwick-cli"
+export TW_BUILD="$build"
+export TW_ROOT="$root"
+export TW_SYSTEST="$here"
+if [ ! -x "$TW_BIN" ]; then
+  echo "no binary at $TW_BIN; build first" >&2
+  exit 1
+fi
+
+results="$build/systest"
+rm -rf "$results"
+mkdir -p "$results/logs" "$results/mnt"
+export TW_MNT="$results/mnt"
+
+# Collect suite:test names.
+tests=()
+for suite in "$here"/suites/*.sh; do
+  name=$(basename "$suite" .sh)
+  for t in $(grep -oE '^test_[A-Za-z0-9_]+' "$suite"); do
+    id="$name:${t#test_}"
+    if [ $# -gt 0 ]; then
+      keep=0
+      for p in "$@"; do
+        case "$id" in $p | $p:*) keep=1 ;; esac
+      done
+      [ $keep = 1 ] || continue
+    fi
+    tests+=("$id")
+  done
+done
+
+mounts_before=$(wc -l < /proc/self/mountinfo)
+
+run_one() {
+  local id=$1 log="$results/logs/${1/:/.}.log"
+  if timeout -k 5 300 unshare --net --mount --uts --ipc --pid --mount-proc --fork --kill-child -- \
+    bash "$TW_SYSTEST/sandbox.sh" "$id" </dev/null >"$log" 2>&1; then
+    echo "PASS $id"
+  else
+    echo "FAIL $id"
+  fi
+}
+export -f run_one
+export results
+
+printf '%s\n' "${tests[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} | tee "$results/summary"
+
+passed=$(grep -c '^PASS' "$results/summary")
+failed=$(grep -c '^FAIL' "$results/summary")
+for f in $(grep '^FAIL' "$results/summary" | cut -d' ' -f2); do
+  echo "---- $f"
+  tail -n 40 "$results/logs/${f/:/.}.log"
+done
+
+mounts_after=$(wc -l < /proc/self/mountinfo)
+if [ "$mounts_before" != "$mounts_after" ]; then
+  echo "host mount table changed: $mounts_before -> $mounts_after lines" >&2
+  failed=$((failed + 1))
+fi
+if pgrep -f "$TW_SYSTEST/standins" >/dev/null || pgrep -x tarnwick-cli >/dev/null; then
+  echo "processes left behind on the host:" >&2
+  pgrep -af "$TW_SYSTEST/standins|tarnwick-cli" >&2
+  failed=$((failed + 1))
+fi
+
+echo "system: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

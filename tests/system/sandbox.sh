@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs one system test inside the namespaces made by run.sh: sets up the
+# sandbox, loads the suite and calls the test function.
+set -euo pipefail
+id=$1
+suite=${id%%:*}
+test=${id#*:}
+source "$TW_SYSTEST/lib.sh"
+sandbox_setup
+source "$TW_SYSTEST/suites/$suite.sh"
+echo "== $id"
+"test_$test"
+echo "== ok"
