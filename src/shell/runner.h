@@ -1,0 +1,37 @@
+// Starting child programs. Callers hand over one command line as a string;
+// it is split into words by POSIX-shell rules (no shell is started) and the
+// program runs with an empty standard input and its standard output and
+// error joined on one pipe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+
+namespace shell {
+
+struct Result {
+  // Combined stdout+stderr, filled by Capture only.
+  std::string Output;
+  // The child's non-zero exit status; 0 for success and for every failure
+  // that is not an exit status (split error, start failure, signal).
+  std::int64_t ExitCode = 0;
+  // Why the command did not succeed; no error on success.
+  util::Error Err;
+
+  bool Succeeded() const { return !Err && ExitCode == 0; }
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Shows the child's output on standard output as it arrives.
+  virtual Result Run(const std::string& command) = 0;
+  // Returns the child's output whole in Result::Output.
+  virtual Result Capture(const std::string& command) = 0;
+  // Discards the child's output.
+  virtual Result Quiet(const std::string& command) = 0;
+};
+
+}  // namespace shell
