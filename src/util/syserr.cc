@@ -14,13 +14,15 @@ std::string ErrnoText(int errnum) {
 
 Error SysError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
-  if (!path.empty()) {
-    text.push_back(' ');
-    text.append(path);
-  }
+  text.push_back(' ');
+  text.append(path);
   text += ": ";
   text += ErrnoText(errnum);
   return Error(std::move(text));
+}
+
+Error SysError(std::string_view op, int errnum) {
+  return Error(std::string(op) + ": " + ErrnoText(errnum));
 }
 
 }  // namespace util

@@ -12,7 +12,10 @@ namespace util {
 // The errno text in lower case ("permission denied").
 std::string ErrnoText(int errnum);
 
-// "<op> <path>: <errno text>", or "<op>: <errno text>" with an empty path.
+// "<op> <path>: <errno text>" (an empty path still gets its blank, so the
+// text shows that the path was empty).
 Error SysError(std::string_view op, std::string_view path, int errnum);
+// "<op>: <errno text>", for calls without a path.
+Error SysError(std::string_view op, int errnum);
 
 }  // namespace util
