@@ -1,0 +1,210 @@
+#include "util/dotenv.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace util {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(ParseDotEnv, Assignments) {
+  struct Case {
+    std::string name, in;
+    Pairs want;
+  } cases[] = {
+      {"empty input", "", {}},
+      {"blank lines and comments", "\n  \n# c\n   # indented\n\t\n", {}},
+      {"plain", "A=1\nB=two\n", {{"A", "1"}, {"B", "two"}}},
+      {"no final newline", "A=1", {{"A", "1"}}},
+      {"crlf", "A=1\r\nB=\"x\"\r\n# c\r\nC='y'\r\n", {{"A", "1"}, {"B", "x"}, {"C", "y"}}},
+      {"lone cr is a blank", "A=1 \r\n", {{"A", "1"}}},
+      {"export prefix", "export A=1\n  export\tB = 2\n", {{"A", "1"}, {"B", "2"}}},
+      {"export as a name", "export=1\nexport = 2\nexportX=3",
+       {{"export", "1"}, {"export", "2"}, {"exportX", "3"}}},
+      {"colon separator", "A: 1\nB:2", {{"A", "1"}, {"B", "2"}}},
+      {"blanks around name", "  A  =  v  ", {{"A", "v"}}},
+      {"name characters", "a.b_C9=1\n9LIVES=2", {{"a.b_C9", "1"}, {"9LIVES", "2"}}},
+      {"empty values", "A=\nB=''\nC=\"\"\nD= ", {{"A", ""}, {"B", ""}, {"C", ""}, {"D", ""}}},
+      {"empty value does not take the next line", "A=\nB=1", {{"A", ""}, {"B", "1"}}},
+      {"first separator splits", "A=b=c:d", {{"A", "b=c:d"}}},
+      // Unquoted values.
+      {"unquoted comment", "A=x #c\nB=x\t# c\nC=x#y\nD=#z\nE= #z",
+       {{"A", "x"}, {"B", "x"}, {"C", "x#y"}, {"D", "#z"}, {"E", ""}}},
+      {"unquoted inner blanks kept", "A= a  b ", {{"A", "a  b"}}},
+      {"unquoted backslashes literal", R"(A=c:\dir\n)", {{"A", R"(c:\dir\n)"}}},
+      {"unquoted quotes inside", "A=it's \"x\"", {{"A", "it's \"x\""}}},
+      // Single quotes: literal.
+      {"single literal", R"(A='$HOME \n "x" # y')", {{"A", R"($HOME \n "x" # y)"}}},
+      {"single escaped quote", R"(A='it\'s')", {{"A", R"(it\'s)"}}},
+      {"single keeps blanks", "A='  x  '", {{"A", "  x  "}}},
+      {"single multiline", "A='a\nb'\nB=2", {{"A", "a\nb"}, {"B", "2"}}},
+      {"after closing quote ignored", "A='x' # c\nB=\"y\"z\nC=3",
+       {{"A", "x"}, {"B", "y"}, {"C", "3"}}},
+      // Double quotes: escapes and expansion.
+      {"double escapes", R"(A="l1\nl2\rx\ty\"z\\w")", {{"A", "l1\nl2\rxty\"z\\w"}}},
+      {"double escaped backslash before quote", R"(A="c:\\")", {{"A", "c:\\"}}},
+      {"double keeps hash", "A=\"x # y\"", {{"A", "x # y"}}},
+      {"double multiline", "A=\"a\nb\"", {{"A", "a\nb"}}},
+      // References.
+      {"reference forms", "A=x\nB=$A\nC=${A}y\nD=\"$A-${A}\"\nE='$A'",
+       {{"A", "x"}, {"B", "x"}, {"C", "xy"}, {"D", "x-x"}, {"E", "$A"}}},
+      {"unknown reference is empty", "B=[$NOPE][${NOPE}]", {{"B", "[][]"}}},
+      {"reference sees the latest earlier value", "A=1\nA=2\nB=$A\nA=3",
+       {{"A", "1"}, {"A", "2"}, {"B", "2"}, {"A", "3"}}},
+      {"reference to a later value is empty", "B=$A\nA=1", {{"B", ""}, {"A", "1"}}},
+      {"reference name is greedy capitals", "A=1\nA_=2\nB=$A_x $Ax", {{"A", "1"}, {"A_", "2"}, {"B", "2x 1x"}}},
+      {"lowercase is no reference", "a=1\nB=$a ${a}", {{"a", "1"}, {"B", "$a ${a}"}}},
+      {"malformed references stay", "B=$ ${ ${} ${A $", {{"B", "$ ${ ${} ${A $"}}},
+      {"escaped reference", "A=1\nB=\\$A \\${A}\nC=\"\\$A\"", {{"A", "1"}, {"B", "$A ${A}"}, {"C", "$A"}}},
+      {"escaped backslash then reference", "A=1\nB=\"\\\\$A\"", {{"A", "1"}, {"B", "\\1"}}},
+      {"self reference", "P=$P:/x", {{"P", ":/x"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDotEnv(c.in);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(ParseDotEnv, References_DoNotReadTheEnvironment) {
+  ::setenv("TW_DOTENV_OUTSIDE", "outside", 1);
+  auto got = ParseDotEnv("A=$TW_DOTENV_OUTSIDE");
+  ::unsetenv("TW_DOTENV_OUTSIDE");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (Pairs{{"A", ""}}));
+}
+
+TEST(ParseDotEnv, Errors) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"MY-VAR=secret", R"(unexpected character "-" in variable name near "MY-VAR")"},
+      {"OK=1\n  export MY-VAR=1", R"(unexpected character "-" in variable name near "MY-VAR")"},
+      {"MY VAR=1", R"(unexpected character " " in variable name near "MY VAR")"},
+      {"NOSEP\nB=1", R"(unexpected character "\n" in variable name near "NOSEP")"},
+      {"NOSEP  ", R"(unexpected character "\n" in variable name near "NOSEP")"},
+      {"export FOO", R"(unexpected character "\n" in variable name near "FOO")"},
+      {"=value", R"(unexpected character "=" in variable name near "")"},
+      {"caf\xc3\xa9=1", "unexpected character \"\xc3\xa9\" in variable name near \"caf\xc3\xa9\""},
+      {"A\xff=1", R"(unexpected character "\xff" in variable name near "A\xff")"},
+      {std::string("A\0B=1", 5), R"(unexpected character "\x00" in variable name near "A\x00B")"},
+      {"A='open", "unterminated quoted value A"},
+      {"A=\"open\nB=2\n", "unterminated quoted value A"},
+      {"A=\"ends in escaped quote\\\"", "unterminated quoted value A"},
+      {"A='x\\'", "unterminated quoted value A"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDotEnv(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Text(), c.want) << c.in;
+  }
+}
+
+TEST(ParseDotEnv, GarbageNeverCrashes) {
+  std::mt19937 rng(42);
+  const std::string alphabet = "AZaz09_.=:'\"\\$#{} \t\r\nexport\xff\x00";
+  for (int round = 0; round < 20000; ++round) {
+    std::string s(rng() % 64, '\0');
+    for (auto& ch : s) {
+      ch = round % 2 ? static_cast<char>(rng()) : alphabet[rng() % (alphabet.size() + 1)];
+    }
+    auto got = ParseDotEnv(s);
+    if (got) {
+      for (const auto& [name, value] : *got) EXPECT_FALSE(name.empty()) << s;
+    } else {
+      EXPECT_FALSE(got.error().Text().empty());
+    }
+  }
+}
+
+TEST(ParseDotEnv, HugeInputsAreHandled) {
+  const std::string big(8 << 20, 'x');
+  auto line = ParseDotEnv("A=" + big + "\nB=$A$A");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ((*line)[0].second.size(), big.size());
+  EXPECT_EQ((*line)[1].second.size(), 2 * big.size());
+
+  auto name = ParseDotEnv(big + "-=1");
+  ASSERT_FALSE(name.has_value());
+
+  auto open = ParseDotEnv("A=\"" + big);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().Text(), "unterminated quoted value A");
+
+  std::string many;
+  for (int k = 0; k < 200000; ++k) many += "K" + std::to_string(k % 100) + "=$K1\n";
+  auto lines = ParseDotEnv(many);
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(lines->size(), 200000u);
+}
+
+class LoadDotEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dotenv_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    for (const char* v : kVars) ::unsetenv(v);
+  }
+  void TearDown() override {
+    for (const char* v : kVars) ::unsetenv(v);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Write(const std::string& text) {
+    auto p = dir_ / "env";
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  static std::string Get(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "<unset>";
+  }
+  static constexpr const char* kVars[] = {"TW_DE_A", "TW_DE_B", "TW_DE_C", "TW_DE_D"};
+  std::filesystem::path dir_;
+};
+
+TEST_F(LoadDotEnvTest, SetsOnlyAbsentVariablesAndLastAssignmentWins) {
+  ::setenv("TW_DE_A", "caller", 1);
+  ::setenv("TW_DE_B", "", 1);
+  auto err = LoadDotEnv(Write("TW_DE_A=file\nTW_DE_B=file\nTW_DE_C=first\nTW_DE_C=second\n"
+                              "TW_DE_D=$TW_DE_A\n"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Get("TW_DE_A"), "caller");
+  EXPECT_EQ(Get("TW_DE_B"), "");  // empty but present: kept
+  EXPECT_EQ(Get("TW_DE_C"), "second");
+  EXPECT_EQ(Get("TW_DE_D"), "file");  // references see the file's own value
+}
+
+TEST_F(LoadDotEnvTest, ParseErrorSetsNothing) {
+  auto err = LoadDotEnv(Write("TW_DE_A=1\nTW_DE_C=2\nBAD-NAME=3\n"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), R"(unexpected character "-" in variable name near "BAD-NAME")");
+  EXPECT_EQ(Get("TW_DE_A"), "<unset>");
+  EXPECT_EQ(Get("TW_DE_C"), "<unset>");
+}
+
+TEST_F(LoadDotEnvTest, MissingFileIsRecognisable) {
+  auto path = (dir_ / "absent").string();
+  auto err = LoadDotEnv(path);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrDotEnvNotFound));
+  EXPECT_EQ(err.Text(), "open " + path + ": no such file or directory");
+}
+
+TEST_F(LoadDotEnvTest, UnreadableFileIsAnotherError) {
+  auto err = LoadDotEnv(dir_.string());  // a directory opens but cannot be read
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(ErrDotEnvNotFound));
+  EXPECT_EQ(err.Text(), "read " + dir_.string() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace util
