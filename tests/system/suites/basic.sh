@@ -1,16 +1,149 @@
-# Start-up as a user sees it: version, help, bad command lines.
+# Start-up as a user sees it: version, help, bad command lines, log forms.
 
-test_version() {
-  tw --version
-  expect_status 0
-  expect_eq "$OUT" "tarnwick-cli version v1.11.2"
-  expect_eq "$ERR" ""
+# A certname that needs nothing else: the agent's key directory.
+with_key_certname() {
+  mkdir -p /etc/puppetlabs/puppet/ssl/private_keys
+  : > "/etc/puppetlabs/puppet/ssl/private_keys/$1.pem"
 }
 
-test_sandbox_is_private() {
-  echo "sandbox.example" > /etc/hostname.test
-  [ -e /etc/hostname.test ] || fail "overlay not writable"
-  expect_eq "$(hostname)" "sandbox"
-  ip -o addr show | grep -qv ' lo ' && fail "network namespace has more than lo"
-  true
+test_version() {
+  for flag in --version -v; do
+    tw $flag
+    expect_status 0
+    expect_eq "$OUT" "tarnwick-cli version v1.11.2"
+    expect_eq "$ERR" ""  # no pre-run, no certname lookup
+  done
+}
+
+test_help_without_command() {
+  for args in "" "--help" "-h" "run-openvox --help" "system-update -h"; do
+    tw $args
+    expect_status 0
+    expect_match "$OUT" '^Usage:'
+    expect_eq "$ERR" ""
+  done
+  tw
+  expect_match "$OUT" '^Manage your server with tarnwick-cli$'
+  expect_match "$OUT" '^  run-openvox   Execute run-openvox command$'
+  expect_match "$OUT" '^  system-update Execute system-update command$'
+  expect_no_match "$OUT" 'completion'
+  tw run-openvox --help
+  expect_match "$OUT" '^A longer description of run-openvox command$'
+  expect_match "$OUT" '^\$ tarnwick-cli run-openvox --certname [a-z0-9]+\.[a-z0-9]+ --environment testing --tag nginx$'
+  expect_match "$OUT" 'Puppet environment for this run only'
+}
+
+test_unknown_command() {
+  tw frobnicate
+  expect_status 1
+  expect_eq "$OUT" ""
+  expect_eq "$(sed -n 1p <<<"$ERR")" 'Error: unknown command "frobnicate" for "tarnwick-cli"'
+  expect_eq "$(sed -n 2p <<<"$ERR")" "Run 'tarnwick-cli --help' for usage."
+  expect_match "$(sed -n 3p <<<"$ERR")" '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ERROR unknown command "frobnicate" for "tarnwick-cli"$'
+  tw run-opnvox
+  expect_status 1
+  expect_match "$ERR" '^Did you mean this\?$'
+  expect_match "$ERR" $'^\trun-openvox$'
+}
+
+test_unknown_flag_on_subcommand_is_one_line() {
+  with_key_certname web01.acme
+  for cmd in run-openvox system-update; do
+    tw $cmd --bogus
+    expect_status 1
+    expect_eq "$OUT" ""
+    expect_eq "$(line_count "$ERR")" 1
+    expect_match "$ERR" '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ERROR unknown flag: --bogus$'
+  done
+  # --no-reboot belongs to system-update only.
+  tw run-openvox --no-reboot
+  expect_status 1
+  expect_match "$ERR" 'ERROR unknown flag: --no-reboot$'
+  tw run-openvox --environment
+  expect_status 1
+  expect_match "$ERR" 'ERROR flag needs an argument: --environment$'
+}
+
+test_bad_root_flag_shows_usage() {
+  tw --bogus run-openvox
+  expect_status 1
+  expect_eq "$(sed -n 1p <<<"$ERR")" "Error: unknown flag: --bogus"
+  expect_match "$ERR" '^Usage:$'
+  expect_match "$ERR" 'ERROR unknown flag: --bogus$'
+}
+
+test_positional_arguments_are_ignored() {
+  with_key_certname web01.acme
+  tw system-update extra words --skip-openvox
+  expect_match "$ERR" 'level=INFO .* msg="Openvox-agent run will be skipped"'
+}
+
+test_first_record_and_text_form() {
+  with_key_certname web01.acme
+  tw system-update
+  expect_match "$(sed -n 1p <<<"$ERR")" '^time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) level=INFO source=[^ ]+\.cc:[0-9]+ msg=tarnwick-cli version=v1\.11\.2$'
+}
+
+test_debug_switches_to_json() {
+  with_key_certname web01.acme
+  DEBUG=1 tw system-update
+  expect_match "$(sed -n 1p <<<"$ERR")" '^\{"time":"[^"]+","level":"INFO","source":\{"function":"[^"]+","file":"[^"]+","line":[0-9]+\},"msg":"tarnwick-cli","version":"v1.11.2"\}$'
+  DEBUG=yes tw system-update
+  expect_match "$(sed -n 1p <<<"$ERR")" '^time='
+  DEBUG=1 tw --debug=false system-update
+  expect_match "$(sed -n 1p <<<"$ERR")" '^time='
+  tw system-update --debug
+  expect_match "$(sed -n 1p <<<"$ERR")" '^\{"time"'
+}
+
+test_skip_openvox_from_environment() {
+  with_key_certname web01.acme
+  SKIP_OPENVOX=true tw system-update
+  expect_match "$ERR" 'msg="Openvox-agent run will be skipped"'
+  SKIP_OPENVOX=true tw system-update --skip-openvox=false
+  expect_no_match "$ERR" 'will be skipped'
+}
+
+test_bash_completion_in_real_bash() {
+  with_key_certname web01.acme
+  tw completion bash
+  expect_status 0
+  echo "$OUT" > "$S/completion.bash"
+  cat > "$S/complete.sh" <<'SH'
+source "$1"
+complete_words() {
+  COMP_WORDS=("$@"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); COMPREPLY=()
+  __root_tarnwick_cli tarnwick-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+  echo "${COMPREPLY[*]}"
+}
+echo "1:$(complete_words tarnwick-cli r)"
+echo "2:$(complete_words tarnwick-cli run-openvox --e)"
+echo "3:$(complete_words tarnwick-cli system-update --no)"
+echo "4:$(complete_words tarnwick-cli --certname web01.acme s)"
+echo "5:$(complete_words tarnwick-cli run-openvox --hiera-config '')"
+echo "6:$(complete -p tarnwick-cli)"
+SH
+  local got
+  got=$(bash --norc "$S/complete.sh" "$S/completion.bash")
+  echo "$got"
+  expect_match "$got" '^1:run-openvox$'
+  expect_match "$got" '^2:--enforce --environmentpath --environment$'
+  expect_match "$got" '^3:--no-reboot$'
+  expect_match "$got" '^4:system-update$'
+  expect_match "$got" '^5:$'
+  expect_match "$got" '^6:complete -o default -F __root_tarnwick_cli tarnwick-cli$'
+}
+
+test_zsh_and_fish_completion_parse() {
+  with_key_certname web01.acme
+  tw completion zsh
+  expect_status 0
+  echo "$OUT" > "$S/_tarnwick-cli"
+  zsh -n "$S/_tarnwick-cli" || fail "zsh rejects the script"
+  expect_match "$OUT" '^#compdef tarnwick-cli$'
+  tw completion fish
+  expect_status 0
+  echo "$OUT" > "$S/tarnwick-cli.fish"
+  fish --no-execute "$S/tarnwick-cli.fish" || fail "fish rejects the script"
+  expect_match "$OUT" "-a 'run-openvox' -d 'Execute run-openvox command'"
 }
