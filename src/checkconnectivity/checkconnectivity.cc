@@ -1,0 +1,109 @@
+#include "checkconnectivity/checkconnectivity.h"
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "buildinfo.h"
+#include "checkconnectivity/prober.h"
+#include "logger/logger.h"
+
+namespace checkconnectivity {
+
+namespace {
+
+struct connectivityMetrics {
+  Registry registry;
+  GaugeVec& gauge;
+  connectivityMetrics()
+      : gauge(registry.NewGaugeVec("runPuppet_connectivity", "Api connectivity status",
+                                   {"host", "port"})) {}
+};
+
+connectivityMetrics& metrics() {
+  static connectivityMetrics m;
+  return m;
+}
+
+// Created at start-up, before any command runs.
+[[maybe_unused]] const bool registered = (metrics(), true);
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+Registry& ConnectivityRegistry() { return metrics().registry; }
+GaugeVec& ConnectivityGauge() { return metrics().gauge; }
+
+std::string HostForProbe(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view rest = host.substr(close + 1);
+      if (rest.empty() || (rest[0] == ':' && allDigits(rest.substr(1)))) {
+        return std::string(host.substr(1, close - 1));
+      }
+    }
+    return std::string(host);
+  }
+  // One colon followed by digits is a port; more colons make an IPv6 literal
+  // whose last group may well be all digits ("::1", "fe80::1").
+  size_t colon = host.find(':');
+  if (colon != std::string_view::npos && colon > 0 && host.find(':', colon + 1) == std::string_view::npos &&
+      allDigits(host.substr(colon + 1))) {
+    return std::string(host.substr(0, colon));
+  }
+  return std::string(host);
+}
+
+std::string APIHost() {
+  std::string_view url = buildinfo::kApiURL;
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  return HostForProbe(url);
+}
+
+bool probeHosts(const std::vector<std::string>& hosts, std::string_view port,
+                std::chrono::milliseconds budget, GaugeVec& gauge) {
+  auto prober = std::make_shared<Prober>();
+  std::jthread loop([prober](std::stop_token stop) {
+    if (auto err = prober->Run(stop)) {
+      logger::Info("checking loop stopped due to fatal error: ", "error", err);
+    }
+  });
+  // A loop that could not start counts every host as unreachable.
+  util::Error notReady = prober->WaitReady();
+
+  bool all = true;
+  for (const auto& host : hosts) {
+    util::Error err = notReady;
+    if (!err) err = prober->Probe(JoinHostPort(HostForProbe(host), port), budget);
+    if (err) {
+      all = false;
+      logger::Debug("host is not reachable", "host", host, "port", port, "error", err);
+    }
+    gauge.Set({host, std::string(port)}, err ? 1 : 0);
+  }
+  // The loop wakes at once on the stop request, so the join costs nothing.
+  loop.request_stop();
+  return all;
+}
+
+bool CheckTCPConnection(std::string_view metricsHost, std::string_view puppetServerHost) {
+  const std::vector<std::string> hosts = {APIHost(), std::string(metricsHost),
+                                          std::string(puppetServerHost)};
+  const bool ok = probeHosts(hosts, kProbePort, kProbeBudget, metrics().gauge);
+
+  const char* skip = std::getenv("VELMORA_SKIP_CONNECTIVITY_METRICS");
+  if (skip == nullptr || *skip == '\0') {
+    if (auto err = WriteMetricsFile(metrics().registry, kMetricsFile)) {
+      logger::Warn("failed to write connectivity metrics", "error", err);
+    }
+  }
+  return ok;
+}
+
+}  // namespace checkconnectivity

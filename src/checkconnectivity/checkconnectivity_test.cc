@@ -1,0 +1,102 @@
+#include "checkconnectivity/checkconnectivity.h"
+
+#include <gtest/gtest.h>
+
+#include "checkconnectivity/test_listener.h"
+
+namespace checkconnectivity {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Listener;
+
+TEST(HostForProbe, DropsAPortButKeepsIPv6Literals) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"puppet.example.com", "puppet.example.com"},
+      {"puppet.example.com:8140", "puppet.example.com"},
+      {"10.0.0.5:8140", "10.0.0.5"},
+      {"host:443", "host"},
+      {"host.:1", "host."},
+      {"host:", "host:"},            // no port digits: left for the lookup to reject
+      {"host:http", "host:http"},
+      {":8140", ":8140"},            // nothing plausible before the port
+      {"a:b:8140", "a:b:8140"},
+      {"::1", "::1"},                // the last group of an IPv6 literal is no port
+      {"fe80::1", "fe80::1"},
+      {"2001:db8::8140", "2001:db8::8140"},
+      {"[::1]", "::1"},
+      {"[::1]:8140", "::1"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"[::1]:", "[::1]:"},
+      {"[::1]x", "[::1]x"},
+      {"[::1", "[::1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostForProbe(c.in), c.want) << c.in;
+}
+
+TEST(APIHost, IsAPlainHostName) {
+  std::string h = APIHost();
+  EXPECT_FALSE(h.empty());
+  EXPECT_EQ(h.find_first_of("/:@?#"), std::string::npos) << h;
+}
+
+// Three loopback hosts on one port; the middle one has no listener.
+class ProbeHostsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    first_ = std::make_unique<Listener>("127.0.0.2", 0, 16);
+    ASSERT_TRUE(first_->Ok());
+    port_ = std::to_string(first_->Port());
+    third_ = std::make_unique<Listener>("127.0.0.4", first_->Port(), 16);
+    ASSERT_TRUE(third_->Ok()) << "port " << port_ << " busy on 127.0.0.4";
+  }
+  std::string Series(const std::string& host, int value) const {
+    return "runPuppet_connectivity{host=\"" + host + "\",port=\"" + port_ + "\"} " +
+           std::to_string(value) + "\n";
+  }
+  static constexpr const char* kHeader =
+      "# HELP runPuppet_connectivity Api connectivity status\n"
+      "# TYPE runPuppet_connectivity gauge\n";
+  std::unique_ptr<Listener> first_, third_;
+  std::string port_;
+  Registry reg_;
+  GaugeVec& gauge_ = reg_.NewGaugeVec("runPuppet_connectivity", "Api connectivity status",
+                                      {"host", "port"});
+};
+
+TEST_F(ProbeHostsTest, AllReachable) {
+  EXPECT_TRUE(probeHosts({"127.0.0.2", "127.0.0.4", "127.0.0.2"}, port_, kProbeBudget, gauge_));
+  EXPECT_EQ(reg_.Text(), kHeader + Series("127.0.0.2", 0) + Series("127.0.0.4", 0));
+}
+
+TEST_F(ProbeHostsTest, AFailureDoesNotStopTheLaterProbes) {
+  EXPECT_FALSE(probeHosts({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, port_, kProbeBudget, gauge_));
+  EXPECT_EQ(reg_.Text(),
+            kHeader + Series("127.0.0.2", 0) + Series("127.0.0.3", 1) + Series("127.0.0.4", 0));
+  EXPECT_GE(third_->AcceptOne(2s), 0) << "the host after the failure was not probed";
+}
+
+TEST_F(ProbeHostsTest, OneSeriesPerHostName_LaterOutcomeWins) {
+  EXPECT_FALSE(probeHosts({"127.0.0.2", "127.0.0.3", "127.0.0.3"}, port_, kProbeBudget, gauge_));
+  EXPECT_EQ(reg_.Text(), kHeader + Series("127.0.0.2", 0) + Series("127.0.0.3", 1));
+
+  Listener now("127.0.0.3", first_->Port(), 16);
+  ASSERT_TRUE(now.Ok());
+  EXPECT_TRUE(probeHosts({"127.0.0.3"}, port_, kProbeBudget, gauge_));
+  EXPECT_EQ(reg_.Text(), kHeader + Series("127.0.0.2", 0) + Series("127.0.0.3", 0));
+}
+
+TEST_F(ProbeHostsTest, HostWithAPortIsProbedByItsHostPart) {
+  // "127.0.0.4:8140" dials 127.0.0.4 on the probe port; the label keeps the
+  // value as configured.
+  EXPECT_TRUE(probeHosts({"127.0.0.2", "127.0.0.4:8140", "[127.0.0.2]:1"}, port_, kProbeBudget,
+                         gauge_));
+  EXPECT_EQ(reg_.Text(), kHeader + Series("127.0.0.2", 0) + Series("127.0.0.4:8140", 0) +
+                             Series("[127.0.0.2]:1", 0));
+}
+
+}  // namespace
+}  // namespace checkconnectivity

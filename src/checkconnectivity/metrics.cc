@@ -1,0 +1,168 @@
+#include "checkconnectivity/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "util/quote.h"
+#include "util/syserr.h"
+
+namespace checkconnectivity {
+
+GaugeVec::GaugeVec(std::string name, std::string help, std::vector<std::string> labelNames)
+    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
+
+util::Error GaugeVec::Set(const std::vector<std::string>& labelValues, double value) {
+  if (labelValues.size() != labelNames_.size()) {
+    return util::Error(name_ + ": " + std::to_string(labelValues.size()) + " label values for " +
+                       std::to_string(labelNames_.size()) + " labels");
+  }
+  std::lock_guard lock(mu_);
+  series_[labelValues] = value;
+  return util::Error();
+}
+
+std::string GaugeVec::Text() const {
+  std::lock_guard lock(mu_);
+  if (series_.empty()) return "";
+  std::string out = "# HELP " + name_ + " " + EscapeHelp(help_) + "\n";
+  out += "# TYPE " + name_ + " gauge\n";
+  for (const auto& [values, value] : series_) {
+    out += name_;
+    if (!labelNames_.empty()) {
+      out += '{';
+      for (size_t k = 0; k < labelNames_.size(); ++k) {
+        if (k) out += ',';
+        out += labelNames_[k] + "=\"" + EscapeLabelValue(values[k]) + "\"";
+      }
+      out += '}';
+    }
+    out += ' ' + FormatValue(value) + '\n';
+  }
+  return out;
+}
+
+GaugeVec& Registry::NewGaugeVec(std::string name, std::string help,
+                                std::vector<std::string> labelNames) {
+  families_.push_back(
+      std::make_unique<GaugeVec>(std::move(name), std::move(help), std::move(labelNames)));
+  return *families_.back();
+}
+
+std::string Registry::Text() const {
+  std::vector<const GaugeVec*> sorted;
+  for (const auto& f : families_) sorted.push_back(f.get());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const GaugeVec* a, const GaugeVec* b) { return a->Name() < b->Name(); });
+  std::string out;
+  for (const auto* f : sorted) out += f->Text();
+  return out;
+}
+
+std::string EscapeLabelValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  while (!v.empty()) {
+    size_t width = 1;
+    char32_t r = util::DecodeRune(v, width);
+    if (r == 0xFFFD && !v.starts_with("\xEF\xBF\xBD")) {
+      out += "\xEF\xBF\xBD";
+    } else if (v[0] == '\\') {
+      out += "\\\\";
+    } else if (v[0] == '"') {
+      out += "\\\"";
+    } else if (v[0] == '\n') {
+      out += "\\n";
+    } else {
+      out.append(v.substr(0, width));
+    }
+    v.remove_prefix(width);
+  }
+  return out;
+}
+
+std::string EscapeHelp(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string FormatValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+namespace {
+
+// Writes all of `data`, resuming after short writes.
+util::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::SysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return util::Error();
+}
+
+}  // namespace
+
+util::Error WriteMetricsFile(const Registry& registry, const std::string& path) {
+  const std::string text = registry.Text();
+
+  // A fresh name that nobody else holds: O_EXCL never follows or reuses an
+  // existing entry, so a planted link cannot redirect the write.
+  std::random_device rd;
+  std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    // Beside the target (rename stays within one file system): its name
+    // followed by random digits.
+    tmp = path + std::to_string(rng() % 10000000000ULL);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return util::SysError("open", tmp, errno);
+  }
+  if (fd < 0) return util::SysError("open", tmp, EEXIST);
+
+  auto fail = [&](util::Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (auto err = writeAll(fd, text, tmp)) return fail(err);
+  // The collector may read the file at any moment: the data must be on disk
+  // before the new name appears.
+  if (::fsync(fd) != 0) return fail(util::SysError("sync", tmp, errno));
+  // The mode is set explicitly so that the process umask does not matter.
+  if (::fchmod(fd, 0644) != 0) return fail(util::SysError("chmod", tmp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(util::SysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    return fail(util::Error("rename " + tmp + " " + path + ": " + util::ErrnoText(err)));
+  }
+  return util::Error();
+}
+
+}  // namespace checkconnectivity

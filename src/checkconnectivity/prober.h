@@ -1,0 +1,66 @@
+// TCP handshake prober: tells whether "host:port" accepts a connection,
+// without exchanging data. An event loop (Run, on a thread of its own)
+// watches the pending handshakes; Probe, called from another thread, starts
+// one and waits for its outcome.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace checkconnectivity {
+
+class Prober {
+ public:
+  Prober() = default;
+  ~Prober();
+  Prober(const Prober&) = delete;
+  Prober& operator=(const Prober&) = delete;
+
+  // The event loop. Reports readiness (or its failure to start) to
+  // WaitReady, then runs until `stop` is requested or a fatal error; waits
+  // for socket events at most one second at a time. Pending probes fail when
+  // it ends. Returns the fatal error, if any. Call once.
+  util::Error Run(std::stop_token stop);
+
+  // Blocks until the loop is ready; the error when it could not start.
+  util::Error WaitReady();
+
+  // One handshake with "host:port" ("[v6]:port" for IPv6 literals). The
+  // budget covers name resolution (an IPv4 address preferred over IPv6) and
+  // the handshake. No error means the peer completed the handshake; the
+  // connection is then reset at once.
+  util::Error Probe(std::string_view address, std::chrono::milliseconds budget);
+
+ private:
+  struct Pending {
+    std::chrono::steady_clock::time_point deadline;
+    std::string address;
+    std::promise<util::Error> outcome;
+  };
+  void wake();
+  // Ends the pending handshake on `fd`. Called with mu_ held.
+  void finishLocked(int fd, util::Error outcome);
+
+  std::mutex mu_;
+  std::condition_variable readyCv_;
+  enum class State { Starting, Running, Failed, Stopped } state_ = State::Starting;
+  util::Error startError_;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  std::map<int, Pending> pending_;
+};
+
+// Splits "host:port" or "[host]:port"; false when the form is wrong.
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
+// "host:port", or "[host]:port" when the host holds a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace checkconnectivity
