@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "util/error.h"
@@ -33,5 +34,13 @@ class Runner {
   // Discards the child's output.
   virtual Result Quiet(const std::string& command) = 0;
 };
+
+// The program's runner. It holds no state: one instance serves every caller,
+// and calls from several threads are independent of each other.
+//
+// A call reads the child's output until end of file, then waits for the
+// child to end; a background process that the child leaves holding its
+// output open is therefore waited for as well, as a shell's $(...) would.
+std::unique_ptr<Runner> NewRunner();
 
 }  // namespace shell

@@ -1,0 +1,394 @@
+#include "shell/runner.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "shell/split.h"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string ReadFd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void WriteFile(const fs::path& p, const std::string& text, fs::perms perms) {
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, perms);
+}
+
+// Points our standard output somewhere else for the lifetime of the object.
+class StdoutTo {
+ public:
+  explicit StdoutTo(int fd) {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+  }
+  ~StdoutTo() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+enum class Target { file, pipe };
+
+// Runs `command` with Run and returns what it wrote to standard output,
+// which is a regular file or a pipe read by another thread.
+std::string RunShown(Runner& runner, const std::string& command, Result& result,
+                     Target target = Target::file) {
+  if (target == Target::file) {
+    std::FILE* f = std::tmpfile();
+    {
+      StdoutTo redirect(fileno(f));
+      result = runner.Run(command);
+    }
+    lseek(fileno(f), 0, SEEK_SET);
+    std::string out = ReadFd(fileno(f));
+    std::fclose(f);
+    return out;
+  }
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::string out;
+  std::thread reader([&] { out = ReadFd(fds[0]); });
+  {
+    StdoutTo redirect(fds[1]);
+    close(fds[1]);
+    result = runner.Run(command);
+  }
+  reader.join();
+  close(fds[0]);
+  return out;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tw-shell-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    oldCwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath_.c_str(), 1);
+    fs::current_path(oldCwd_);
+    fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<Runner> runner_ = NewRunner();
+  fs::path dir_;
+  std::string oldPath_;
+  fs::path oldCwd_;
+};
+
+TEST_F(RunnerTest, RunShowsOutputAndReportsExitStatus) {
+  for (Target target : {Target::file, Target::pipe}) {
+    Result r;
+    std::string shown =
+        RunShown(*runner_, "/bin/sh -c 'echo out; echo err >&2; exit 4'", r, target);
+    EXPECT_EQ(shown, "out\nerr\n");
+    EXPECT_EQ(r.Output, "");
+    EXPECT_EQ(r.ExitCode, 4);
+    EXPECT_EQ(r.Err.Text(), "exit status 4");
+    EXPECT_FALSE(r.Succeeded());
+  }
+}
+
+TEST_F(RunnerTest, SuccessLeavesNoError) {
+  Result r = runner_->Capture("/bin/sh -c 'echo fine'");
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Output, "fine\n");
+  Result q = runner_->Quiet("/bin/sh -c 'echo fine; exit 1'");
+  EXPECT_EQ(q.Output, "");
+  EXPECT_EQ(q.ExitCode, 1);
+  EXPECT_EQ(q.Err.Text(), "exit status 1");
+}
+
+TEST_F(RunnerTest, OutputKeepsTheOrderOfWrites) {
+  Result r = runner_->Capture(
+      "/bin/sh -c 'for i in 1 2 3 4 5; do echo out$i; echo err$i >&2; done'");
+  EXPECT_EQ(r.Output, "out1\nerr1\nout2\nerr2\nout3\nerr3\nout4\nerr4\nout5\nerr5\n");
+}
+
+TEST_F(RunnerTest, StandardInputIsEmpty) {
+  Result cat = runner_->Capture("cat");
+  EXPECT_TRUE(cat.Succeeded()) << cat.Err.Text();
+  EXPECT_EQ(cat.Output, "");
+  Result read = runner_->Capture("/bin/sh -c 'read line; echo status=$?'");
+  EXPECT_EQ(read.Output, "status=1\n");
+}
+
+TEST_F(RunnerTest, ProgramNotOnPath) {
+  const std::string want = "exec: \"tw-no-such-program\": executable file not found in $PATH";
+
+  Result quiet = runner_->Quiet("tw-no-such-program --flag");
+  EXPECT_EQ(quiet.Err.Text(), want);
+  EXPECT_EQ(quiet.ExitCode, 0);
+  EXPECT_FALSE(quiet.Succeeded());
+  EXPECT_EQ(quiet.Output, "");
+
+  Result capture = runner_->Capture("tw-no-such-program --flag");
+  EXPECT_EQ(capture.Err.Text(), want);
+  EXPECT_EQ(capture.ExitCode, 0);
+  EXPECT_EQ(capture.Output, want + "\n");
+
+  Result run;
+  EXPECT_EQ(RunShown(*runner_, "tw-no-such-program", run), want + "\n");
+  EXPECT_EQ(run.Err.Text(), want);
+  EXPECT_EQ(run.Output, "");
+}
+
+TEST_F(RunnerTest, ProgramThatCannotBeStarted) {
+  WriteFile(dir_ / "not-executable", "#!/bin/sh\necho no\n", fs::perms::owner_read);
+  WriteFile(dir_ / "no-interpreter", "#!/tw/nowhere/sh\necho no\n", fs::perms::owner_all);
+  struct {
+    std::string command;
+    std::string err;
+  } cases[] = {
+      {"/tw/nowhere/prog", "fork/exec /tw/nowhere/prog: no such file or directory"},
+      {(dir_ / "not-executable").string(),
+       "fork/exec " + (dir_ / "not-executable").string() + ": permission denied"},
+      {(dir_ / "no-interpreter").string(),
+       "fork/exec " + (dir_ / "no-interpreter").string() + ": no such file or directory"},
+      {dir_.string(), "fork/exec " + dir_.string() + ": permission denied"},
+      {"''", "exec: \"\": executable file not found in $PATH"},
+  };
+  for (const auto& c : cases) {
+    Result r = runner_->Capture(c.command);
+    EXPECT_EQ(r.Err.Text(), c.err);
+    EXPECT_EQ(r.Output, c.err + "\n");
+    EXPECT_EQ(r.ExitCode, 0);
+  }
+}
+
+TEST_F(RunnerTest, ArgumentWithNulByteIsRefused) {
+  std::string line = "/bin/echo " + QuoteArg(std::string("a\0b", 3));
+  Result r = runner_->Capture(line);
+  EXPECT_EQ(r.Err.Text(), "fork/exec /bin/echo: argument 1 contains a NUL byte");
+}
+
+TEST_F(RunnerTest, SignalsAreDescribed) {
+  struct {
+    const char* name;
+    const char* err;
+  } cases[] = {
+      {"KILL", "signal: killed"},
+      {"TERM", "signal: terminated"},
+      {"HUP", "signal: hangup"},
+      {"SEGV", "signal: segmentation fault"},
+      {"USR1", "signal: user defined signal 1"},
+      {"ALRM", "signal: alarm clock"},
+  };
+  for (const auto& c : cases) {
+    Result r = runner_->Quiet(std::string("/bin/sh -c 'kill -") + c.name + " $$'");
+    EXPECT_EQ(r.Err.Text(), c.err);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_FALSE(r.Succeeded());
+  }
+}
+
+TEST_F(RunnerTest, ArgumentsArriveAsSplit) {
+  fs::current_path(dir_);
+  WriteFile(dir_ / "a", "", fs::perms::owner_all);
+  WriteFile(dir_ / "b", "", fs::perms::owner_all);
+  Result r = runner_->Capture(
+      "/bin/sh -c 'printf \"[%s]\\n\" \"$@\"' sh * ? [ab] 'a message with blanks' \"x  y\" ''");
+  EXPECT_EQ(r.Output, "[*]\n[?]\n[[ab]]\n[a message with blanks]\n[x  y]\n[]\n");
+}
+
+TEST_F(RunnerTest, RefusedLineStartsNothing) {
+  fs::current_path(dir_);
+  for (const std::string line : {"touch made | cat", "touch made > out", "touch made; true",
+                                  "touch made $(true)", "touch made 'unterminated"}) {
+    Result run;
+    EXPECT_EQ(RunShown(*runner_, line, run), "") << line;
+    EXPECT_THAT(run.Err.Text(), HasSubstr("cannot split command line")) << line;
+    EXPECT_EQ(run.ExitCode, 0);
+    Result capture = runner_->Capture(line);
+    EXPECT_EQ(capture.Output, "");
+    EXPECT_EQ(capture.Err.Text(), run.Err.Text());
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "made"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  Result empty = runner_->Quiet("   ");
+  EXPECT_EQ(empty.Err.Text(), "cannot split command line: empty command");
+}
+
+TEST_F(RunnerTest, PathIsReadAtEachCall) {
+  fs::create_directories(dir_ / "one");
+  fs::create_directories(dir_ / "two");
+  WriteFile(dir_ / "one" / "tw-tool", "#!/bin/sh\necho one\n", fs::perms::owner_read);
+  WriteFile(dir_ / "two" / "tw-tool", "#!/bin/sh\necho two $1\n", fs::perms::owner_all);
+
+  EXPECT_FALSE(runner_->Quiet("tw-tool").Succeeded());
+  // The non-executable file in the first directory is passed over.
+  setenv("PATH", ((dir_ / "one").string() + ":" + (dir_ / "two").string()).c_str(), 1);
+  Result r = runner_->Capture("tw-tool 'x y'");
+  EXPECT_TRUE(r.Succeeded()) << r.Err.Text();
+  EXPECT_EQ(r.Output, "two x y\n");
+
+  // Relative directories are never searched.
+  fs::current_path(dir_ / "two");
+  for (const char* path : {".", "", ":", "two", "/nonexistent:"}) {
+    setenv("PATH", path, 1);
+    EXPECT_THAT(runner_->Capture("tw-tool").Err.Text(), HasSubstr("not found in $PATH")) << path;
+  }
+  unsetenv("PATH");
+  EXPECT_THAT(runner_->Capture("tw-tool").Err.Text(), HasSubstr("not found in $PATH"));
+  EXPECT_TRUE(runner_->Capture("./tw-tool").Succeeded());
+}
+
+TEST_F(RunnerTest, ChildGetsEnvironmentAndWorkingDirectory) {
+  fs::current_path(dir_);
+  setenv("TW_CHILD_VAR", "from parent", 1);
+  Result r = runner_->Capture("/bin/sh -c 'echo \"$TW_CHILD_VAR\"; pwd'");
+  EXPECT_EQ(r.Output, "from parent\n" + fs::canonical(dir_).string() + "\n");
+  unsetenv("TW_CHILD_VAR");
+}
+
+TEST_F(RunnerTest, NoDescriptorLeaksIntoChild) {
+  int plain = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(plain, 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  Result r = runner_->Capture("/bin/sh -c 'ls /proc/$$/fd'");
+  EXPECT_EQ(r.Output, "0\n1\n2\n");
+  r = runner_->Capture("/bin/sh -c 'readlink /proc/$$/fd/0'");
+  EXPECT_EQ(r.Output, "/dev/null\n");
+  close(plain);
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST_F(RunnerTest, ChildStartsWithDefaultSignalHandling) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  sigaction(SIGPIPE, &ignore, &old);
+  Result run;
+  // Run blocks SIGPIPE in the caller while it writes; the child starts with
+  // an empty mask and SIGPIPE at its default.
+  std::string shown = RunShown(*runner_, "grep -E '^Sig(Ign|Blk)' /proc/self/status", run);
+  sigaction(SIGPIPE, &old, nullptr);
+  std::uint64_t blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(shown.c_str(), "SigBlk: %lx SigIgn: %lx", &blocked, &ignored), 2) << shown;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & (1u << (SIGPIPE - 1)), 0u) << shown;
+}
+
+TEST_F(RunnerTest, NoZombieIsLeft) {
+  runner_->Quiet("/bin/true");
+  runner_->Quiet("/bin/false");
+  runner_->Capture("/bin/sh -c 'kill -KILL $$'");
+  Result r;
+  RunShown(*runner_, "/bin/echo x", r);
+  runner_->Quiet("tw-no-such-program");
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// The output is read to its end: a background process that keeps it open
+// is waited for.
+TEST_F(RunnerTest, WaitsForEveryWriterOfTheOutput) {
+  Result r = runner_->Capture("/bin/sh -c '(sleep 0.3; echo late) & echo early'");
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_EQ(r.Output, "early\nlate\n");
+}
+
+// End of output is not the end of the child: its status is still waited for.
+TEST_F(RunnerTest, ChildThatClosesItsOutputIsWaitedFor) {
+  Result r = runner_->Capture("/bin/sh -c 'echo bye; exec >&- 2>&-; sleep 0.3; exit 3'");
+  EXPECT_EQ(r.Output, "bye\n");
+  EXPECT_EQ(r.ExitCode, 3);
+}
+
+TEST_F(RunnerTest, BinaryOutputPassesUnchanged) {
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 rng(1);
+  for (char& c : data) c = static_cast<char>(rng());
+  WriteFile(dir_ / "blob", data, fs::perms::owner_all);
+  std::string cat = "cat " + QuoteArg((dir_ / "blob").string());
+
+  Result captured = runner_->Capture(cat);
+  EXPECT_TRUE(captured.Succeeded());
+  EXPECT_TRUE(captured.Output == data) << "captured " << captured.Output.size() << " bytes";
+  for (Target target : {Target::file, Target::pipe}) {
+    Result run;
+    std::string shown = RunShown(*runner_, cat, run, target);
+    EXPECT_TRUE(run.Succeeded());
+    EXPECT_TRUE(shown == data) << "shown " << shown.size() << " bytes";
+  }
+  EXPECT_TRUE(runner_->Quiet(cat).Succeeded());
+}
+
+// A failing standard output is an error of Run, not the end of the program;
+// the child is still drained and reaped.
+TEST_F(RunnerTest, StandardOutputFailureBecomesError) {
+  struct {
+    std::string command;
+    std::string err;
+  } cases[] = {
+      {"/bin/echo hi", "write /dev/stdout: broken pipe"},
+      {"head -c 10485760 /dev/zero", "write /dev/stdout: broken pipe"},
+      {"/bin/sh -c 'echo hi; exit 3'", "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    close(p[0]);
+    Result r;
+    {
+      StdoutTo redirect(p[1]);
+      r = runner_->Run(c.command);
+    }
+    close(p[1]);
+    EXPECT_EQ(r.Err.Text(), c.err) << c.command;
+  }
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Result r;
+  {
+    StdoutTo redirect(full);
+    r = runner_->Run("head -c 1000000 /dev/zero");
+  }
+  close(full);
+  EXPECT_EQ(r.Err.Text(), "write /dev/stdout: no space left on device");
+  EXPECT_EQ(r.ExitCode, 0);
+}
+
+}  // namespace
+}  // namespace shell
