@@ -1,0 +1,116 @@
+#include "system/kernel.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "disk/disk.h"
+#include "logger/logger.h"
+#include "system/vercmp.h"
+#include "util/quote.h"
+
+namespace sys {
+
+namespace {
+
+constexpr std::string_view kImagePrefix = "vmlinuz-";
+constexpr const char* kRunningKernelCommand = "uname -r";
+constexpr const char* kRebootCommand = "reboot --force";
+constexpr std::chrono::seconds kRebootGracePeriod{300};
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+// Names in `directory` that start with "vmlinuz-", in byte order.
+std::vector<std::string> listImages(const std::string& directory) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
+  if (!dir) return names;
+  while (const dirent* entry = readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with(kImagePrefix)) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+util::Expected<std::string> getInstalledKernel(const std::string& directory) {
+  std::string best;
+  for (const std::string& name : listImages(directory)) {
+    std::string_view version = std::string_view(name).substr(kImagePrefix.size());
+    if (version.find("rescue") != std::string_view::npos) continue;
+    // On a tie the earlier name stays.
+    if (best.empty() || compareKernelVersions(version, best) > 0) best = version;
+  }
+  return best;
+}
+
+util::Error reboot(shell::Runner& runner, const std::string& installed, const std::string& running) {
+  logger::Info("a newer kernel is installed, rebooting now", "installed_kernel", installed,
+               "running_kernel", running);
+  const shell::Result result = runner.Run(kRebootCommand);
+  if (result.Err) {
+    logger::Error("failed to trigger reboot", "error", result.Err);
+    return util::Error::Wrap("running " + util::Quote(kRebootCommand) + ": %w", result.Err);
+  }
+  if (result.ExitCode != 0) {
+    logger::Error("reboot command exited non-zero", "exit_code", result.ExitCode);
+    return util::Error(util::Quote(kRebootCommand) + " exited with status " +
+                       std::to_string(result.ExitCode));
+  }
+  logger::Info("reboot requested, waiting for the system to shut down");
+  // One wait: the shutdown ends the process long before it is over.
+  std::this_thread::sleep_for(kRebootGracePeriod);
+  logger::Error("still running after the reboot request, reboot did not take effect");
+  return util::Error("system did not reboot within the grace period");
+}
+
+util::Error CheckKernelAndRebootIfNeeded(shell::Runner& runner, bool noReboot) {
+  auto installed = getInstalledKernel(bootDirectory);
+  if (!installed) {
+    logger::Error("error occurred while trying to find kernel", "error", installed.error());
+    return installed.error();
+  }
+  if (installed->empty()) {
+    logger::Warn("looks like no kernel is installed on the node");
+    return {};
+  }
+
+  const shell::Result uname = runner.Capture(kRunningKernelCommand);
+  if (uname.Err) {
+    logger::Error("Failed to fetch Running Kernel", "error", uname.Err);
+    return uname.Err;
+  }
+  const std::string running(trimSpace(uname.Output));
+
+  // Any difference counts: the running kernel may be one that is gone.
+  if (*installed == running) {
+    logger::Info("running kernel is already the newest installed kernel, no reboot needed", "kernel",
+                 running);
+    return {};
+  }
+  if (noReboot) {
+    logger::Info("a newer kernel is installed but reboot is disabled, not rebooting",
+                 "installed_kernel", *installed, "running_kernel", running);
+    return {};
+  }
+  if (util::Error err = disk::CheckDiskSize()) {
+    logger::Error("unable to check disk size", "error", err);
+    return err;
+  }
+  return reboot(runner, *installed, running);
+}
+
+}  // namespace sys
