@@ -1,0 +1,292 @@
+#include "security/security_exporter.h"
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string_view>
+
+#include "logger/logger.h"
+#include "util/quote.h"
+
+namespace security {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::seconds kScanTimeout{360};
+// Far above any real reply; keeps a broken exporter from filling memory.
+constexpr std::size_t kMaxReplyBytes = 64u << 20;
+
+// ---- JSON ------------------------------------------------------------------
+
+const char* typeName(const json& v) { return v.type_name(); }
+
+util::Error wrongType(std::string_view key, const char* want, const json& got) {
+  return util::Error("cannot decode " + util::Quote(key) + ": want " + want + ", got " + typeName(got));
+}
+
+// Field readers: a missing key or null leaves the field as it is.
+util::Error readInt(const json& obj, std::string_view key, std::int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return util::Error("cannot decode " + util::Quote(key) + ": " + std::to_string(v) +
+                         " overflows a 64-bit integer");
+    }
+    out = static_cast<std::int64_t>(v);
+    return {};
+  }
+  if (it->is_number_integer()) {
+    out = it->get<std::int64_t>();
+    return {};
+  }
+  return wrongType(key, "an integer", *it);
+}
+
+util::Error readBool(const json& obj, std::string_view key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return wrongType(key, "a boolean", *it);
+  out = it->get<bool>();
+  return {};
+}
+
+util::Error readString(const json& obj, std::string_view key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return wrongType(key, "a string", *it);
+  out = it->get<std::string>();
+  return {};
+}
+
+// Parses the first JSON value of the body (what follows it is not read).
+// null gives std::nullopt-like "nothing to fill": the record stays zero.
+util::Expected<json> parseObject(std::string_view body) {
+  json value;
+  try {
+    std::istringstream in{std::string(body)};
+    in >> value;
+  } catch (const json::exception& e) {
+    return util::Fail(std::string(e.what()));
+  }
+  if (!value.is_null() && !value.is_object()) {
+    return util::Fail(std::string("cannot decode reply: want an object, got ") + typeName(value));
+  }
+  return value;
+}
+
+template <class Record, class Fill>
+util::Expected<Record> decode(std::string_view body, Fill fill) {
+  auto value = parseObject(body);
+  if (!value) return util::Fail(value.error());
+  Record r;
+  if (value->is_object()) {
+    if (util::Error err = fill(*value, r)) return util::Fail(err);
+  }
+  return r;
+}
+
+// ---- HTTP ------------------------------------------------------------------
+
+struct httpReply {
+  long status = 0;
+  std::string body;
+};
+
+struct bodySink {
+  std::string data;
+  bool tooLarge = false;
+};
+
+std::size_t appendBody(char* ptr, std::size_t size, std::size_t n, void* userdata) {
+  auto* sink = static_cast<bodySink*>(userdata);
+  const std::size_t len = size * n;
+  if (sink->data.size() + len > kMaxReplyBytes) {
+    sink->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  sink->data.append(ptr, len);
+  return len;
+}
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One request; an error means no (complete) reply arrived.
+util::Expected<httpReply> send(const httpClient& client, const char* method, const std::string& url,
+                               bool jsonBody) {
+  initCurl();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  // Go-like wording: `Post "http://host/scan": reason`.
+  std::string what = std::string(method[0] == 'P' ? "Post " : "Get ") + util::Quote(url) + ": ";
+  if (!curl) return util::Fail(what + "cannot create an HTTP handle");
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  bodySink sink;
+  curl_slist* headers = nullptr;
+  if (jsonBody) headers = curl_slist_append(headers, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(headers, curl_slist_free_all);
+
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Plain web requests only, whatever the configured URL says.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // The exporter is a local service: never send its traffic to a proxy.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (client.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(client.timeout.count()));
+  if (method[0] == 'P') {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (sink.tooLarge) {
+    return util::Fail(what + "reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+  }
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) reason = "time limit exceeded (" + reason + ")";
+    return util::Fail(what + reason);
+  }
+  httpReply reply;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(sink.data);
+  return reply;
+}
+
+}  // namespace
+
+// ---- records ---------------------------------------------------------------
+
+void to_json(json& j, const ScanResponse& r) {
+  j = json{{"success", r.Success},
+           {"total_cves", r.TotalCVEs},
+           {"critical_cves", r.CriticalCVEs},
+           {"high_cves", r.HighCVEs},
+           {"medium_cves", r.MediumCVEs},
+           {"low_cves", r.LowCVEs},
+           {"packages_with_updates", r.PackagesWithUpdates},
+           {"kernel_update_available", r.KernelUpdateAvailable},
+           {"previous_total_cves", r.PreviousTotalCVEs},
+           {"cves_fixed", r.CVEsFixed},
+           {"critical_cves_fixed", r.CriticalCVEsFixed},
+           {"high_cves_fixed", r.HighCVEsFixed},
+           {"medium_cves_fixed", r.MediumCVEsFixed},
+           {"low_cves_fixed", r.LowCVEsFixed}};
+  if (!r.Error.empty()) j["error"] = r.Error;
+}
+
+void to_json(json& j, const TotalNumberOfPackagesWithUpdateResponse& r) {
+  j = json{{"total_number_of_packages_with_update", r.TotalNumberOfPackagesWithUpdate},
+           {"has_kernel_update", r.HasKernelUpdate}};
+}
+
+void to_json(json& j, const CommandErrResponse& r) { j = json{{"output", r.CmdOutput}, {"error", r.Error}}; }
+
+util::Expected<ScanResponse> DecodeScanResponse(std::string_view body) {
+  return decode<ScanResponse>(body, [](const json& o, ScanResponse& r) -> util::Error {
+    util::Error err;
+    auto check = [&err](util::Error e) {
+      if (!err) err = std::move(e);
+    };
+    check(readBool(o, "success", r.Success));
+    check(readInt(o, "total_cves", r.TotalCVEs));
+    check(readInt(o, "critical_cves", r.CriticalCVEs));
+    check(readInt(o, "high_cves", r.HighCVEs));
+    check(readInt(o, "medium_cves", r.MediumCVEs));
+    check(readInt(o, "low_cves", r.LowCVEs));
+    check(readInt(o, "packages_with_updates", r.PackagesWithUpdates));
+    check(readBool(o, "kernel_update_available", r.KernelUpdateAvailable));
+    check(readInt(o, "previous_total_cves", r.PreviousTotalCVEs));
+    check(readInt(o, "cves_fixed", r.CVEsFixed));
+    check(readInt(o, "critical_cves_fixed", r.CriticalCVEsFixed));
+    check(readInt(o, "high_cves_fixed", r.HighCVEsFixed));
+    check(readInt(o, "medium_cves_fixed", r.MediumCVEsFixed));
+    check(readInt(o, "low_cves_fixed", r.LowCVEsFixed));
+    check(readString(o, "error", r.Error));
+    return err;
+  });
+}
+
+util::Expected<TotalNumberOfPackagesWithUpdateResponse> DecodeTotalNumberOfPackagesWithUpdateResponse(
+    std::string_view body) {
+  return decode<TotalNumberOfPackagesWithUpdateResponse>(
+      body, [](const json& o, TotalNumberOfPackagesWithUpdateResponse& r) -> util::Error {
+        if (util::Error e = readInt(o, "total_number_of_packages_with_update", r.TotalNumberOfPackagesWithUpdate))
+          return e;
+        return readBool(o, "has_kernel_update", r.HasKernelUpdate);
+      });
+}
+
+util::Expected<CommandErrResponse> DecodeCommandErrResponse(std::string_view body) {
+  return decode<CommandErrResponse>(body, [](const json& o, CommandErrResponse& r) -> util::Error {
+    if (util::Error e = readString(o, "output", r.CmdOutput)) return e;
+    return readString(o, "error", r.Error);
+  });
+}
+
+// ---- client ----------------------------------------------------------------
+
+std::unique_ptr<SecurityExporter> NewSecurityExporter(std::string hostURL) {
+  return std::make_unique<securityExporter>(httpClient{}, std::move(hostURL));
+}
+
+util::Expected<ScanResponse> securityExporter::TriggerScan() {
+  // A scan may take minutes, but not forever: this request has its own limit.
+  const httpClient scanClient{kScanTimeout};
+  auto reply = send(scanClient, "POST", hostURL_ + "/scan", true);
+  if (!reply) {
+    logger::Error("failed to trigger scan on security exporter", "error", reply.error());
+    return util::Fail(reply.error());
+  }
+  // The exporter reports failures in the body, whatever the status.
+  auto scan = DecodeScanResponse(reply->body);
+  if (!scan) {
+    logger::Error("failed to decode scan response", "error", scan.error());
+    return util::Fail(scan.error());
+  }
+  return scan;
+}
+
+util::Expected<TotalNumberOfPackagesWithUpdateResponse> securityExporter::GetNumberOfPackageUpdates() {
+  auto reply = send(httpClient_, "GET", hostURL_ + "/total_number_of_packages_with_update", false);
+  if (!reply) {
+    logger::Debug("failed to get response from exporter's endpoint", "error", reply.error());
+    return util::Fail(reply.error());
+  }
+  if (reply->status < 400) {
+    auto count = DecodeTotalNumberOfPackagesWithUpdateResponse(reply->body);
+    if (!count) logger::Debug("failed to unmarshall response from exporter's endpoint", "error", count.error());
+    return count;
+  }
+  auto failure = DecodeCommandErrResponse(reply->body);
+  if (!failure) {
+    logger::Debug("failed to unmarshall response from exporter's endpoint", "error", failure.error());
+    return util::Fail(failure.error());
+  }
+  logger::Debug("error occurred in security exporter", "error", failure->Error, "output", failure->CmdOutput);
+  if (failure->Error.empty()) {
+    return util::Fail("security exporter failed with HTTP status " + std::to_string(reply->status));
+  }
+  return util::Fail(failure->Error);
+}
+
+}  // namespace security
