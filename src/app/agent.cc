@@ -1,0 +1,204 @@
+// Agent command lines and their outcome.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "app/internal.h"
+#include "logger/logger.h"
+#include "shell/split.h"
+#include "util/syserr.h"
+
+namespace app {
+
+namespace {
+
+bool IsSchemeChar(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Characters a host may hold unescaped: unreserved, sub-delims and the few
+// others URL parsers accept in a host.
+bool HostCharAllowed(unsigned char c) {
+  if (c >= 0x80 || std::isalnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
+    case '[': case ']': case '<': case '>': case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Percent-decodes a host; nullopt when an escape or a character is invalid.
+std::optional<std::string> UnescapeHost(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      continue;
+    }
+    if (!HostCharAllowed(c)) return std::nullopt;
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+bool ValidPort(std::string_view port) {  // ":" followed by digits, or empty
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string Join(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out.push_back(' ');
+    out += a;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string extractHostname(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return "";
+  }
+  // Scheme: letters first, then letters, digits, "+", "-", "."; up to ":".
+  std::string_view rest = url;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    if (c == ':') {
+      if (i == 0) return "";
+      rest = url.substr(i + 1);
+      break;
+    }
+    if (!IsSchemeChar(c, i == 0)) break;
+  }
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (rest.substr(0, 2) != "//") return "";
+  std::string_view authority = rest.substr(2);
+  authority = authority.substr(0, authority.find('/'));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return "";
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 1);
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!ValidPort(port)) return "";
+  auto decoded = UnescapeHost(host);
+  return decoded ? *decoded : "";
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+util::Error runPuppet(shell::Runner& runner, const std::string& command) {
+  logger::Info("executing the puppet command", "command", command);
+  shell::Result result = runner.Run(command);
+  if (result.Err && result.ExitCode != 2) {
+    // No exit status at all (not started, or killed by a signal) is as bad
+    // as a failed run: the agent did not do its job.
+    bool no_exit_status = result.ExitCode == 0;
+    if (result.ExitCode == 1 || no_exit_status) {
+      logger::Error("puppet command execution failed", "status", result.Err);
+      return result.Err;
+    }
+    logger::Warn("puppet run succeeded, but with failures", "status", result.Err);
+  }
+  logger::Info("completed the puppet command execution");
+  return util::Error();
+}
+
+util::Error runOpenvoxAgent(shell::Runner& runner, const std::string& environment,
+                            const std::string& tags, bool enforce, const config::Config& cfg) {
+  std::string command = std::string(kPuppetBin) +
+                        (enforce ? " agent -t --no-noop --detailed-exitcodes" : " agent -t --noop");
+  if (!environment.empty()) command += " --environment " + shell::QuoteArg(environment);
+  if (!cfg.OpenvoxServer.empty()) {
+    std::string host = extractHostname(cfg.OpenvoxServer);
+    command += " --server " + shell::QuoteArg(host.empty() ? cfg.OpenvoxServer : host);
+  }
+  if (!tags.empty()) command += " --tags " + shell::QuoteArg(tags);
+  return runPuppet(runner, command);
+}
+
+util::Error applyOpenvox(shell::Runner& runner, bool enforce, const std::string& environmentPath,
+                         const std::string& environment, const std::string& hieraConfig) {
+  std::string manifest = cleanPath(environmentPath + "/" + environment + "/manifests/site.pp");
+  struct stat st;
+  if (::stat(manifest.c_str(), &st) != 0) {
+    return util::Error::Wrap("site.pp not found at " + manifest + ", is the control-repo cloned: %w",
+                             util::SysError("stat", manifest, errno));
+  }
+  std::vector<std::string> args = {kPuppetBin,
+                                   "apply",
+                                   "--detailed-exitcodes",
+                                   "--environmentpath",
+                                   shell::QuoteArg(environmentPath),
+                                   "--environment",
+                                   shell::QuoteArg(environment)};
+  if (!hieraConfig.empty()) {
+    args.push_back("--hiera_config");
+    args.push_back(shell::QuoteArg(hieraConfig));
+  }
+  if (!enforce) args.push_back("--noop");
+  args.push_back(shell::QuoteArg(manifest));
+  logger::Info("executing the puppet apply command", "enforce", enforce, "environment", environment);
+  return runPuppet(runner, Join(args));
+}
+
+}  // namespace app

@@ -1,0 +1,201 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/internal.h"
+#include "logger/logger.h"
+#include "shell/split.h"
+
+namespace app {
+namespace {
+
+using ::testing::_;
+using ::testing::Return;
+
+class MockRunner : public shell::Runner {
+ public:
+  MOCK_METHOD(shell::Result, Run, (const std::string&), (override));
+  MOCK_METHOD(shell::Result, Capture, (const std::string&), (override));
+  MOCK_METHOD(shell::Result, Quiet, (const std::string&), (override));
+};
+
+shell::Result Exit(int code) {
+  shell::Result r;
+  if (code) {
+    r.Err = util::Error("exit status " + std::to_string(code));
+    r.ExitCode = code;
+  }
+  return r;
+}
+
+shell::Result Failed(const std::string& text) {
+  shell::Result r;
+  r.Err = util::Error(text);
+  return r;
+}
+
+class LogCapture {
+ public:
+  LogCapture() { logger::InitLogger(&out_, false); }
+  ~LogCapture() { logger::InitLogger(nullptr, false); }
+  std::string Text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+TEST(ExtractHostname, Table) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://puppet.acme.example:8140/path?q=1#f", "puppet.acme.example"},
+      {"https://user:pw@prom.acme.example/", "prom.acme.example"},
+      {"http://[2001:db8::1]:9090/", "2001:db8::1"},
+      {"https://host:/", "host"},
+      {"https://host:abc/", ""},
+      {"//host.example/x", "host.example"},
+      {"puppet.acme.example", ""},
+      {"puppet.acme.example:8140", ""},
+      {"", ""},
+      {":8140", ""},
+      {"https://ho%41st/", "hoAst"},
+      {"https://ho%4/", ""},
+      {"https://bad host/", ""},
+      {"https://host\n/", ""},
+      {"mailto:x@y", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractHostname(c.in), c.want) << c.in;
+}
+
+TEST(CleanPath, Table) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {{"/a//b/./c/", "/a/b/c"},      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},
+               {"a/../../b", "../b"},         {"", "."},             {"/", "/"},
+               {"/opt/env//master/manifests/site.pp", "/opt/env/master/manifests/site.pp"}};
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+TEST(AgentCommandLine, BuiltInFixedOrderAndQuoted) {
+  struct {
+    const char* what;
+    std::string environment, tags, server;
+    bool enforce;
+    std::string want;
+  } cases[] = {
+      {"bare", "", "", "", false, "/opt/puppetlabs/bin/puppet agent -t --noop"},
+      {"all options", "production", "nginx,ssh", "https://puppet.acme.example:8140/x", true,
+       "/opt/puppetlabs/bin/puppet agent -t --no-noop --detailed-exitcodes --environment "
+       "production --server puppet.acme.example --tags nginx,ssh"},
+      {"bare server with port", "", "", "puppet.acme.example:8140", false,
+       "/opt/puppetlabs/bin/puppet agent -t --noop --server puppet.acme.example:8140"},
+      {"hostile environment", "a b$(touch /tmp/x);`id`|'q'", "", "", false,
+       "/opt/puppetlabs/bin/puppet agent -t --noop --environment 'a b$(touch "
+       "/tmp/x);`id`|'\\''q'\\'''"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    MockRunner runner;
+    std::string got;
+    EXPECT_CALL(runner, Run(_)).WillOnce([&](const std::string& cmd) {
+      got = cmd;
+      return Exit(0);
+    });
+    config::Config cfg;
+    cfg.OpenvoxServer = c.server;
+    EXPECT_FALSE(runOpenvoxAgent(runner, c.environment, c.tags, c.enforce, cfg)) << c.what;
+    EXPECT_EQ(got, c.want) << c.what;
+    // Whatever the value, the splitter gives it back as one argument.
+    if (!c.environment.empty()) {
+      auto words = shell::Split(got);
+      ASSERT_TRUE(words) << c.what;
+      auto at = std::find(words->begin(), words->end(), "--environment");
+      ASSERT_NE(at, words->end());
+      EXPECT_EQ(*(at + 1), c.environment) << c.what;
+    }
+  }
+}
+
+TEST(RunPuppet, OutcomeByExitStatus) {
+  struct {
+    shell::Result result;
+    bool error;
+    const char* record;
+  } cases[] = {
+      {Exit(0), false, "msg=\"completed the puppet command execution\""},
+      {Exit(2), false, "msg=\"completed the puppet command execution\""},
+      {Exit(4), false, "level=WARN source=src/app/agent.cc:"},
+      {Exit(6), false, "msg=\"puppet run succeeded, but with failures\" status=\"exit status 6\""},
+      {Exit(1), true, "msg=\"puppet command execution failed\" status=\"exit status 1\""},
+      {Failed("signal: killed"), true, "msg=\"puppet command execution failed\" status=\"signal: killed\""},
+      {Failed("fork/exec /opt/puppetlabs/bin/puppet: no such file or directory"), true,
+       "msg=\"puppet command execution failed\""},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    MockRunner runner;
+    EXPECT_CALL(runner, Run("cmd")).WillOnce(Return(c.result));
+    util::Error err = runPuppet(runner, "cmd");
+    EXPECT_EQ(static_cast<bool>(err), c.error) << c.result.Err.Text();
+    if (c.error) {
+      EXPECT_EQ(err.Text(), c.result.Err.Text());
+    }
+    EXPECT_NE(log.Text().find(c.record), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find("completed the puppet command") != std::string::npos, !c.error)
+        << log.Text();
+  }
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/apply_test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ + "/envs/master/manifests");
+    std::ofstream(root_ + "/envs/master/manifests/site.pp") << "notify { 'x': }\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string root_;
+};
+
+TEST_F(ApplyTest, CommandLine) {
+  LogCapture log;
+  MockRunner runner;
+  std::string got;
+  EXPECT_CALL(runner, Run(_)).WillRepeatedly([&](const std::string& cmd) {
+    got = cmd;
+    return Exit(2);
+  });
+  EXPECT_FALSE(applyOpenvox(runner, false, root_ + "/envs/", "master", "/opt/h.yaml"));
+  EXPECT_EQ(got, "/opt/puppetlabs/bin/puppet apply --detailed-exitcodes --environmentpath " + root_ +
+                     "/envs/ --environment master --hiera_config /opt/h.yaml --noop " + root_ +
+                     "/envs/master/manifests/site.pp");
+  EXPECT_NE(log.Text().find("msg=\"executing the puppet apply command\" enforce=false "
+                            "environment=master"),
+            std::string::npos);
+  EXPECT_FALSE(applyOpenvox(runner, true, root_ + "/envs", "master", ""));
+  EXPECT_EQ(got, "/opt/puppetlabs/bin/puppet apply --detailed-exitcodes --environmentpath " + root_ +
+                     "/envs --environment master " + root_ + "/envs/master/manifests/site.pp");
+}
+
+TEST_F(ApplyTest, MissingManifestRunsNothing) {
+  LogCapture log;
+  MockRunner runner;
+  EXPECT_CALL(runner, Run(_)).Times(0);
+  util::Error err = applyOpenvox(runner, false, root_ + "/envs", "testing", "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "site.pp not found at " + root_ +
+                            "/envs/testing/manifests/site.pp, is the control-repo cloned: stat " +
+                            root_ + "/envs/testing/manifests/site.pp: no such file or directory");
+  EXPECT_EQ(log.Text().find("executing the puppet apply command"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,198 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "api/mock_velmora_client.h"
+#include "app/internal.h"
+#include "buildinfo.h"
+#include "logger/logger.h"
+
+namespace app {
+namespace {
+
+using ::testing::_;
+using ::testing::InSequence;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+class MockRunner : public shell::Runner {
+ public:
+  MOCK_METHOD(shell::Result, Run, (const std::string&), (override));
+  MOCK_METHOD(shell::Result, Capture, (const std::string&), (override));
+  MOCK_METHOD(shell::Result, Quiet, (const std::string&), (override));
+};
+
+shell::Result Exit(int code) {
+  shell::Result r;
+  if (code) {
+    r.Err = util::Error("exit status " + std::to_string(code));
+    r.ExitCode = code;
+  }
+  return r;
+}
+
+api::CustomerSettings Settings(std::string prom, std::string puppet) {
+  api::CustomerSettings s;
+  s.CustomerID = "acme";
+  s.Tarnwick = api::TarnwickSettings{std::move(prom), std::move(puppet)};
+  return s;
+}
+
+// The connectivity check as seen by the workflow.
+struct Probe {
+  static inline bool answer = true;
+  static inline std::vector<std::pair<std::string, std::string>> calls;
+  static bool Check(std::string_view metrics, std::string_view puppet) {
+    calls.emplace_back(metrics, puppet);
+    return answer;
+  }
+};
+
+class Workflow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::InitLogger(&log_, false);
+    Probe::answer = true;
+    Probe::calls.clear();
+    cfg_.Certname = "web01.acme";
+  }
+  void TearDown() override { logger::InitLogger(nullptr, false); }
+  void Run(const RunOpenvoxOptions& opts) {
+    runOpenvoxWith({runner_, client_, &Probe::Check}, cfg_, opts);
+  }
+  bool Logged(const std::string& s) const { return log_.str().find(s) != std::string::npos; }
+
+  std::ostringstream log_;
+  StrictMock<MockRunner> runner_;
+  StrictMock<api::MockVelmoraClient> client_;
+  config::Config cfg_;
+};
+
+TEST_F(Workflow, AgentModeInOrder) {
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetCustomerSettings("acme"))
+        .WillOnce(Return(Settings("https://prom.acme.example:9090/", "https://pp.acme.example:8140")));
+    EXPECT_CALL(client_, ServerPing()).WillOnce(Return(util::Error()));
+    EXPECT_CALL(client_, GetServerEnvironment("web01.acme"))
+        .WillOnce(Return(util::Expected<std::string>("production")));
+    EXPECT_CALL(runner_, Run("/opt/puppetlabs/bin/puppet agent -t --noop --environment production"))
+        .WillOnce(Return(Exit(2)));
+    EXPECT_CALL(client_, UpdatePuppetLastRunReport()).WillOnce(Return(util::Error()));
+  }
+  Run({});
+  ASSERT_EQ(Probe::calls.size(), 1u);
+  EXPECT_EQ(Probe::calls[0], std::make_pair(std::string("prom.acme.example"),
+                                            std::string("pp.acme.example")));
+  EXPECT_TRUE(Logged("msg=\"resolved customer URLs\" prometheus=prom.acme.example "
+                     "puppet_server=pp.acme.example"));
+  EXPECT_TRUE(Logged("msg=\"resolved puppet environment\" environment=production"));
+}
+
+TEST_F(Workflow, UnreachableHostsAbortBeforePing) {
+  Probe::answer = false;
+  EXPECT_CALL(client_, GetCustomerSettings("acme")).WillOnce(Return(util::Fail("down")));
+  Run({});
+  EXPECT_TRUE(Logged("level=ERROR source=src/app/runopenvox.cc:"));
+  EXPECT_TRUE(Logged("msg=\"unable to connect to required hosts, aborting\" prometheus=" +
+                     std::string(buildinfo::kMetricsHost)));
+}
+
+TEST_F(Workflow, AgentFailureStillReports) {
+  EXPECT_CALL(client_, GetCustomerSettings(_)).WillOnce(Return(Settings("", "")));
+  EXPECT_CALL(client_, ServerPing()).WillOnce(Return(util::Error()));
+  EXPECT_CALL(client_, UpdatePuppetLastRunReport()).WillOnce(Return(util::Error()));
+  EXPECT_CALL(runner_, Run(_)).WillOnce(Return(Exit(1)));
+  RunOpenvoxOptions opts;
+  opts.Environment = "testing";
+  Run(opts);
+  EXPECT_TRUE(Logged("msg=\"using the environment given on the command line\" environment=testing"));
+  EXPECT_TRUE(Logged("msg=\"unable to run the puppet agent\" error=\"exit status 1\""));
+}
+
+TEST_F(Workflow, OpensourceAgentModeTouchesNoApi) {
+  cfg_.Opensource = true;
+  EXPECT_CALL(runner_, Run("/opt/puppetlabs/bin/puppet agent -t --noop --environment master"))
+      .WillOnce(Return(Exit(0)));
+  Run({});
+  EXPECT_TRUE(Probe::calls.empty());
+  EXPECT_TRUE(Logged("msg=\"opensource mode, skipping Velmora API calls\""));
+}
+
+TEST_F(Workflow, ApplyModeMissingManifestStillReports) {
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, ServerPing()).WillOnce(Return(util::Error()));
+    EXPECT_CALL(client_, UpdatePuppetLastRunReport()).WillOnce(Return(util::Error()));
+  }
+  RunOpenvoxOptions opts;
+  opts.Apply = true;
+  opts.EnvironmentPath = "/nonexistent/envs";
+  Run(opts);
+  EXPECT_TRUE(Logged("msg=\"unable to run puppet apply\" error=\"site.pp not found at "
+                     "/nonexistent/envs/master/manifests/site.pp"));
+  EXPECT_TRUE(Probe::calls.empty());
+}
+
+TEST_F(Workflow, EnvironmentFallbacks) {
+  EXPECT_CALL(client_, GetServerEnvironment("web01.acme"))
+      .WillOnce(Return(util::Expected<std::string>(util::Fail("status 500"))))
+      .WillOnce(Return(util::Expected<std::string>("")));
+  EXPECT_EQ(resolveOpenvoxEnvironment(client_, "web01.acme", "", false), "master");
+  EXPECT_TRUE(Logged("level=WARN"));
+  EXPECT_TRUE(Logged("msg=\"could not fetch the environment from Velmora, falling back to the "
+                     "default\" error=\"status 500\" environment=master"));
+  EXPECT_EQ(resolveOpenvoxEnvironment(client_, "web01.acme", "", false), "master");
+  EXPECT_TRUE(Logged("msg=\"Velmora returned no environment, falling back to the default\" "
+                     "environment=master"));
+}
+
+TEST_F(Workflow, CustomerURLs) {
+  const std::string dm = buildinfo::kMetricsHost, dp = buildinfo::kPuppetServer;
+  struct Case {
+    const char* what;
+    std::string certname, override;
+    bool opensource;
+    std::optional<util::Expected<api::CustomerSettings>> reply;  // nullopt: no request
+    std::string metrics, puppet, record;
+  };
+  api::CustomerSettings none;
+  none.CustomerID = "acme";
+  std::vector<Case> cases = {
+      {"opensource", "web01.acme", "", true, std::nullopt, dm, dp, ""},
+      {"opensource with override", "web01.acme", "https://pp.example:8140", true, std::nullopt, dm,
+       "pp.example", ""},
+      {"no customer id", "web01", "", false, std::nullopt, dm, dp,
+       "msg=\"could not determine customer ID from certname, using defaults\" certname=web01"},
+      {"api failure keeps override", "web01.acme", "pp.example", false, util::Fail("boom"), dm,
+       "pp.example", "msg=\"failed to fetch customer settings, using defaults\" error=boom"},
+      {"no product record", "web01.acme", "", false, none, dm, dp,
+       "msg=\"no tarnwick settings configured for customer, using defaults\" customer_id=acme"},
+      {"bare host in settings", "web01.acme", "", false, Settings("prom.acme", ""), dm, dp,
+       "msg=\"could not extract hostname from prometheus_url, using default\" "
+       "prometheus_url=prom.acme"},
+      {"bad puppet url", "web01.acme", "", false, Settings("", "pp.acme:8140"), dm, dp,
+       "puppetserver_url=pp.acme:8140"},
+      {"override with scheme and port", "web01.acme", "https://mine.example:8140", false,
+       Settings("https://prom.acme:9090/x", "https://pp.acme"), "prom.acme", "mine.example", ""},
+      {"override host and port kept", "web01.acme", "mine.example:8140", false,
+       Settings("", "https://pp.acme"), dm, "mine.example:8140", ""},
+  };
+  for (const Case& c : cases) {
+    log_.str("");
+    StrictMock<api::MockVelmoraClient> client;
+    if (c.reply) EXPECT_CALL(client, GetCustomerSettings("acme")).WillOnce(Return(*c.reply));
+    config::Config cfg;
+    cfg.Certname = c.certname;
+    cfg.OpenvoxServer = c.override;
+    cfg.Opensource = c.opensource;
+    auto [metrics, puppet] = resolveCustomerURLs(client, cfg);
+    EXPECT_EQ(metrics, c.metrics) << c.what;
+    EXPECT_EQ(puppet, c.puppet) << c.what;
+    EXPECT_TRUE(Logged(c.record)) << c.what << "\n" << log_.str();
+  }
+}
+
+}  // namespace
+}  // namespace app
