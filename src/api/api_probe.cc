@@ -1,0 +1,122 @@
+// api_probe: calls one operation of the API client and prints its result,
+// for trying the client against a real or stand-in API.
+//
+//   api_probe [--debug] [--notify] --certname NAME OPERATION [ARGS...]
+//
+// Operations: url, ping, report, environment CERTNAME, customer ID, window,
+// window-raw, close TYPE CERTNAME TIMEZONE COMMENT, verify CERTNAME TOKEN,
+// notify CERTNAME TOKEN.
+//
+// Prints "RESULT <value>" on success (exit 0) or "FAILED <error text>" on
+// failure (exit 1); the client's own output and log records come first.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/velmora.h"
+#include "logger/logger.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: api_probe [--debug] [--notify] --certname NAME OPERATION [ARGS...]\n");
+  return 2;
+}
+
+int Finish(const util::Error& err, const std::string& result = "") {
+  if (err) {
+    std::printf("FAILED %s\n", err.Text().c_str());
+    return 1;
+  }
+  std::printf("RESULT %s\n", result.c_str());
+  return 0;
+}
+
+std::string WindowJSON(const api::ServiceWindow& w) {
+  nlohmann::ordered_json j;
+  j["is_window_open"] = w.IsWindowOpen;
+  j["does_window_exist"] = w.DoesWindowExist;
+  j["window_type"] = w.WindowType;
+  j["timezone"] = w.Timezone;
+  j["next_window_local_start_time"] = w.NextWindowLocalStartTime;
+  if (w.Linux) {
+    j["linux"] = {{"tarnwick_tag", w.Linux->TarnwickTag}, {"needs_reboot", w.Linux->NeedsReboot}};
+  } else {
+    j["linux"] = nullptr;
+  }
+  j["puppet_environment"] = w.PuppetEnvironment();
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool debug = false, notify = false;
+  std::string certname;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "--debug") {
+      debug = true;
+    } else if (args[i] == "--notify") {
+      notify = true;
+    } else if (args[i] == "--certname" && i + 1 < args.size()) {
+      certname = args[++i];
+    } else {
+      break;
+    }
+  }
+  if (i >= args.size()) return Usage();
+  std::string op = args[i];
+  std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+  logger::InitLogger(nullptr, debug);
+
+  if (op == "url") return Finish(util::Error(), api::GetVelmoraURL());
+  auto client = api::NewVelmoraClient(api::GetVelmoraURL(), notify, certname);
+
+  if (op == "ping" && rest.empty()) return Finish(client->ServerPing());
+  if (op == "report" && rest.empty()) return Finish(client->UpdatePuppetLastRunReport());
+  if (op == "environment" && rest.size() == 1) {
+    auto env = client->GetServerEnvironment(rest[0]);
+    return env ? Finish(util::Error(), *env) : Finish(env.error());
+  }
+  if (op == "customer" && rest.size() == 1) {
+    auto s = client->GetCustomerSettings(rest[0]);
+    if (!s) return Finish(s.error());
+    nlohmann::ordered_json j;
+    j["customer_id"] = s->CustomerID;
+    if (s->Tarnwick) {
+      j["tarnwick"] = {{"prometheus_url", s->Tarnwick->PrometheusURL},
+                       {"puppetserver_url", s->Tarnwick->PuppetserverURL}};
+    } else {
+      j["tarnwick"] = nullptr;
+    }
+    return Finish(util::Error(), j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+  if (op == "window" && rest.empty()) {
+    auto w = client->GetServiceWindowStatus();
+    return w ? Finish(util::Error(), WindowJSON(*w)) : Finish(w.error());
+  }
+  if (op == "window-raw" && rest.empty()) {
+    auto resp = client->FetchServiceWindowStatus();
+    if (!resp) return Finish(resp.error());
+    httpx::ParsedResponse parsed = httpx::ParseResponse(*resp);
+    if (parsed.Err) return Finish(parsed.Err);
+    return Finish(util::Error(), "status=" + std::to_string(parsed.StatusCode) +
+                                     " body_bytes=" + std::to_string(parsed.Body.size()));
+  }
+  if (op == "close" && rest.size() == 4) {
+    return Finish(client->CloseServiceWindow(rest[0], rest[1], rest[2], rest[3]));
+  }
+  if (op == "verify" && rest.size() == 2) {
+    return Finish(client->VerifyInstallToken({rest[0], rest[1]}));
+  }
+  if (op == "notify" && rest.size() == 2) {
+    return Finish(client->NotifyInstallScriptFailure({rest[0], rest[1]}));
+  }
+  return Usage();
+}

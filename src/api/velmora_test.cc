@@ -1,0 +1,119 @@
+#include "api/velmora.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "api/internal.h"
+#include "buildinfo.h"
+
+namespace api {
+namespace {
+
+TEST(GetVelmoraURL, BetaOnlyForExactlyOne) {
+  struct Case {
+    const char* value;  // null: unset
+    const char* want;
+  } cases[] = {
+      {"1", buildinfo::kBetaApiURL}, {nullptr, buildinfo::kApiURL}, {"", buildinfo::kApiURL},
+      {"0", buildinfo::kApiURL},     {"true", buildinfo::kApiURL},  {"01", buildinfo::kApiURL},
+      {"1 ", buildinfo::kApiURL},    {" 1", buildinfo::kApiURL},    {"2", buildinfo::kApiURL},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("VELMORA_ENV", c.value, 1);
+    } else {
+      unsetenv("VELMORA_ENV");
+    }
+    EXPECT_EQ(GetVelmoraURL(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("VELMORA_ENV");
+}
+
+TEST(EscapePathSegment, ValuesCannotLeaveTheirSegment) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"web1.acme.example", "web1.acme.example"},
+      {"host-01_a~b", "host-01_a~b"},
+      {"", ""},
+      {"2026-12-16", "2026-12-16"},
+      {"a/b", "a%2Fb"},
+      {"x?token=1#f", "x%3Ftoken%3D1%23f"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"../../servers/ping", "..%2F..%2Fservers%2Fping"},
+      {"a b%", "a%20b%25"},
+      {"caf\xc3\xa9", "caf%C3%A9"},
+      {"\r\n", "%0D%0A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapePathSegment(c.in), c.want) << c.in;
+}
+
+TEST(QueryEscape, FormStyle) {
+  EXPECT_EQ(queryEscape("a b&c"), "a+b%26c");
+  EXPECT_EQ(queryEscape(""), "");
+  EXPECT_EQ(queryEscape("Az09-_.~"), "Az09-_.~");
+  EXPECT_EQ(queryEscape("+/?=#%"), "%2B%2F%3F%3D%23%25");
+  EXPECT_EQ(queryEscape("\xc3\xa9"), "%C3%A9");
+}
+
+TEST(CloseWindowBody, CommentIsQuotedAsJSONString) {
+  struct Case {
+    std::string comment, want;
+  } cases[] = {
+      {"", R"({"comments": ""})"},
+      {"fixed 3 CVEs", R"({"comments": "fixed 3 CVEs"})"},
+      {"line one\nline two", R"({"comments": "line one\nline two"})"},
+      {"say \"hi\" \\o/", R"({"comments": "say \"hi\" \\o/"})"},
+      {"tab\there", R"({"comments": "tab\there"})"},
+      {"caf\xc3\xa9", "{\"comments\": \"caf\xc3\xa9\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closeWindowBody(c.comment), c.want) << c.comment;
+}
+
+TEST(LoadTimeZone, NamesFromTheZoneDatabaseOnly) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"", true},           {"UTC", true},          {"Local", true},
+      {"Asia/Tokyo", true}, {"Europe/Berlin", true}, {"America/Argentina/Buenos_Aires", true},
+      {"Mars/Olympus", false},
+      {"/etc/localtime", false},         // a path, not a name
+      {"../../../etc/localtime", false},  // escapes the database
+      {"Europe/../Asia/Tokyo", false},
+      {"Asia\\Tokyo", false},
+      {std::string("Asia/Tokyo\0x", 12), false},
+  };
+  for (const auto& c : cases) {
+    auto zone = loadTimeZone(c.name);
+    EXPECT_EQ(zone.has_value(), c.ok) << c.name << ": " << (zone ? "" : zone.error().Text());
+  }
+  EXPECT_EQ(loadTimeZone("Mars/Olympus").error().Text(), "unknown time zone Mars/Olympus");
+}
+
+TEST(WindowDate, TheDateInTheWindowsZone) {
+  absl::Time lateUTC = absl::FromCivil(absl::CivilSecond(2026, 12, 31, 23, 30, 0), absl::UTCTimeZone());
+  struct Case {
+    std::string zone, want;
+  } cases[] = {
+      {"", "2026-12-31"},
+      {"UTC", "2026-12-31"},
+      {"Asia/Tokyo", "2027-01-01"},       // nine hours ahead: already the next day (and year)
+      {"America/New_York", "2026-12-31"},
+  };
+  for (const auto& c : cases) {
+    auto zone = loadTimeZone(c.zone);
+    ASSERT_TRUE(zone.has_value()) << c.zone;
+    EXPECT_EQ(windowDate(lateUTC, *zone), c.want) << c.zone;
+  }
+  // The same without the zone database.
+  EXPECT_EQ(windowDate(lateUTC, absl::FixedTimeZone(9 * 3600)), "2027-01-01");
+  EXPECT_EQ(windowDate(absl::FromCivil(absl::CivilSecond(2026, 3, 1, 2, 0, 0), absl::UTCTimeZone()),
+                       absl::FixedTimeZone(-5 * 3600)),
+            "2026-02-28");
+}
+
+}  // namespace
+}  // namespace api
