@@ -257,6 +257,9 @@ util::Expected<pid_t> start(const std::vector<std::string>& words, fileDesc& out
   if (readEnd.get() < 0 || writeEnd.get() < 0) {
     return util::Fail(util::SysError("pipe", "", errno));
   }
+  // A larger pipe means fewer wake-ups for a child that writes a lot; the
+  // kernel only uses the pages it needs. Best effort: the default also works.
+  ::fcntl(readEnd.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
