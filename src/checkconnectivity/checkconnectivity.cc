@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "buildinfo.h"
@@ -69,13 +70,20 @@ std::string APIHost() {
 bool probeHosts(const std::vector<std::string>& hosts, std::string_view port,
                 std::chrono::milliseconds budget, GaugeVec& gauge) {
   auto prober = std::make_shared<Prober>();
-  std::jthread loop([prober](std::stop_token stop) {
-    if (auto err = prober->Run(stop)) {
-      logger::Info("checking loop stopped due to fatal error: ", "error", err);
-    }
-  });
+  std::jthread loop;
+  util::Error notReady;
+  try {
+    loop = std::jthread([prober](std::stop_token stop) {
+      if (auto err = prober->Run(stop)) {
+        logger::Info("checking loop stopped due to fatal error: ", "error", err);
+      }
+    });
+    notReady = prober->WaitReady();
+  } catch (const std::system_error& e) {
+    notReady = util::Error(std::string("starting the prober loop: ") + e.what());
+    logger::Info("checking loop stopped due to fatal error: ", "error", notReady);
+  }
   // A loop that could not start counts every host as unreachable.
-  util::Error notReady = prober->WaitReady();
 
   bool all = true;
   for (const auto& host : hosts) {
@@ -88,7 +96,7 @@ bool probeHosts(const std::vector<std::string>& hosts, std::string_view port,
     gauge.Set({host, std::string(port)}, err ? 1 : 0);
   }
   // The loop wakes at once on the stop request, so the join costs nothing.
-  loop.request_stop();
+  if (loop.joinable()) loop.request_stop();
   return all;
 }
 
