@@ -84,9 +84,11 @@ if [ "$mounts_before" != "$mounts_after" ]; then
   echo "host mount table changed: $mounts_before -> $mounts_after lines" >&2
   failed=$((failed + 1))
 fi
-if pgrep -f "$TW_SYSTEST/standins" >/dev/null || pgrep -x tarnwick-cli >/dev/null; then
+# Anything still running from this run's sandboxes (the binary, or a stand-in
+# whose arguments name this run's scratch area).
+if pgrep -f "$TW_BIN|$results/" >/dev/null; then
   echo "processes left behind on the host:" >&2
-  pgrep -af "$TW_SYSTEST/standins|tarnwick-cli" >&2
+  pgrep -af "$TW_BIN|$results/" >&2
   failed=$((failed + 1))
 fi
 

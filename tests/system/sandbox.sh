@@ -7,7 +7,7 @@ suite=${id%%:*}
 test=${id#*:}
 source "$TW_SYSTEST/lib.sh"
 sandbox_setup
-source "$TW_SYSTEST/suites/$suite.sh"
+source "${TW_SUITES:-$TW_SYSTEST/suites}/$suite.sh"
 echo "== $id"
 "test_$test"
 echo "== ok"

@@ -1,0 +1,244 @@
+# run-openvox end to end, as an operator runs it: the real binary against the
+# stand-in management API (mutual TLS), a stand-in agent recording its
+# arguments, and the real connectivity probe and metrics file.
+
+source "$TW_SYSTEST/standins/api/api.sh"
+
+METRICS=/var/lib/node_exporter/velmora_domains_reachable.prom
+AGENT_STATE=/opt/puppetlabs/standin
+
+build_setting() {  # kMetricsHost, kPuppetServer, ...
+  sed -n "s/.*$1 = \"\(.*\)\";/\1/p" "$TW_BUILD/generated/buildinfo.h"
+}
+
+ok_envelope() {  # DATA_JSON
+  printf '{"status":200,"success":true,"data":%s,"message":"","error_text":"","resolution":""}' "$1"
+}
+
+# The stand-in API with settings pointing at hosts that all answer (they map
+# to the stand-in itself), the stand-in agent, and the node exporter's
+# directory.
+ro_setup() {
+  api_standin_start
+  printf '127.0.0.11 %s %s prom.acme.example pp.acme.example\n' \
+    "$(build_setting kMetricsHost)" "$(build_setting kPuppetServer)" >> /etc/hosts
+  mkdir -p /opt/puppetlabs/bin /var/lib/node_exporter "$AGENT_STATE"
+  cp "$TW_SYSTEST/standins/agent/puppet" /opt/puppetlabs/bin/puppet
+  ro_script "https://prom.acme.example:9090/metrics" "https://pp.acme.example:8140" production
+}
+
+# Replies: customer settings with these URLs, the environment, 204 elsewhere.
+ro_script() {  # PROM_URL PUPPET_URL ENVIRONMENT
+  api_script "[
+    {\"method\":\"GET\",\"path_prefix\":\"/api/customer/settings/\",\"status\":200,
+     \"body\":$(json_string "$(ok_envelope "{\"customer_id\":\"acme\",\"tarnwick\":{\"prometheus_url\":\"$1\",\"puppetserver_url\":\"$2\"}}")")},
+    {\"method\":\"GET\",\"path_prefix\":\"/api/servers/environment/certname/\",\"status\":200,
+     \"body\":$(json_string "$(ok_envelope "{\"certname\":\"$API_CERTNAME\",\"environment\":\"$3\"}")")},
+    {\"status\":204}]"
+}
+
+json_string() {
+  /usr/bin/python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"
+}
+
+# "METHOD PATH" of every request, one per line.
+requests() {
+  local n i
+  n=$(api_req count)
+  for ((i = 0; i < n; i++)); do
+    echo "$(api_req field $i method) $(api_req field $i target)"
+  done
+}
+
+agent_argv() {  # N: the arguments of the Nth agent run, one per line
+  cat "$AGENT_STATE/argv.${1:-1}.txt"
+}
+
+agent_runs() {
+  ls "$AGENT_STATE" 2>/dev/null | grep -c '^argv\.[0-9]*$' || true
+}
+
+test_agent_mode_full_flow() {
+  ro_setup
+  tw run-openvox
+  expect_status 0
+  expect_eq "$(requests)" "GET /api/customer/settings/acme
+PUT /api/servers/ping
+GET /api/servers/environment/certname/$API_CERTNAME
+PUT /api/servers/puppet_last_run_report"
+  expect_eq "$(agent_argv)" "agent
+-t
+--noop
+--environment
+production"
+  [ ! -e "$AGENT_STATE/stdin.1" ] || fail "the agent's standard input was not empty"
+  expect_match "$OUT" '^Notice: Applied catalog in 0.01 seconds$'
+  expect_match "$ERR" 'msg="resolved customer URLs" prometheus=prom.acme.example puppet_server=pp.acme.example$'
+  expect_match "$ERR" 'msg="resolved puppet environment" environment=production$'
+  expect_match "$ERR" 'msg="executing the puppet command" command="/opt/puppetlabs/bin/puppet agent -t --noop --environment production"$'
+  expect_match "$ERR" 'msg="completed the puppet command execution"$'
+  # The summary of the report the agent just wrote.
+  local body
+  body=$(api_req field 3 body)
+  expect_eq "$(/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(list(d), d["status"], d["transaction_completed"], d["is_last_run_yaml_file_not_present"])' "$body")" \
+    "['time', 'status', 'transaction_completed', 'is_last_run_yaml_file_not_present'] unchanged True False"
+  # Every required host answered.
+  local api
+  api=$(api_host)
+  expect_eq "$(cat $METRICS)" "# HELP runPuppet_connectivity Api connectivity status
+# TYPE runPuppet_connectivity gauge
+$(printf 'runPuppet_connectivity{host="%s",port="443"} 0\n' "$api" pp.acme.example prom.acme.example | sort)"
+  expect_eq "$(stat -c %a $METRICS)" 644
+}
+
+test_enforce_tags_and_server_override() {
+  ro_setup
+  echo "127.0.0.11 pp.override.example" >> /etc/hosts
+  tw run-openvox --enforce --tag nginx,ssh -E testing --puppet-server pp.override.example:8140
+  expect_status 0
+  expect_eq "$(agent_argv | tr '\n' ' ')" "agent -t --no-noop --detailed-exitcodes --environment testing --server pp.override.example:8140 --tags nginx,ssh "
+  # The probe dials the host part; the gauge keeps the value as resolved.
+  expect_match "$(cat $METRICS)" '^runPuppet_connectivity\{host="pp.override.example:8140",port="443"\} 0$'
+  expect_match "$ERR" 'msg="using the environment given on the command line" environment=testing$'
+  expect_no_match "$(requests)" 'environment/certname'
+}
+
+test_agent_exit_codes() {
+  ro_setup
+  local code
+  for code in 0 2 4 6 1 signal:KILL; do
+    echo "$code" > "$AGENT_STATE/exit"
+    : > "$API_LOG"
+    tw run-openvox
+    expect_status 0
+    expect_match "$(requests | tail -n 1)" '^PUT /api/servers/puppet_last_run_report$'
+    case $code in
+      0 | 2)
+        expect_match "$ERR" 'msg="completed the puppet command execution"$'
+        expect_no_match "$ERR" 'level=(WARN|ERROR)' ;;
+      4 | 6)
+        expect_match "$ERR" "level=WARN .* msg=\"puppet run succeeded, but with failures\" status=\"exit status $code\"$"
+        expect_match "$ERR" 'msg="completed the puppet command execution"$' ;;
+      1)
+        expect_match "$ERR" 'msg="puppet command execution failed" status="exit status 1"$'
+        expect_match "$ERR" 'msg="unable to run the puppet agent" error="exit status 1"$' ;;
+      signal:KILL)
+        expect_match "$ERR" 'msg="puppet command execution failed" status="signal: killed"$'
+        expect_match "$ERR" 'msg="unable to run the puppet agent" error="signal: killed"$'
+        expect_no_match "$ERR" 'completed the puppet command execution' ;;
+    esac
+  done
+}
+
+test_agent_missing() {
+  ro_setup
+  rm /opt/puppetlabs/bin/puppet
+  tw run-openvox
+  expect_status 0
+  expect_match "$ERR" 'level=ERROR .*msg="unable to run the puppet agent" error='
+  expect_match "$(requests | tail -n 1)" 'puppet_last_run_report$'
+}
+
+test_hostile_environment_is_one_argument() {
+  ro_setup
+  local hostile='a b;$(touch /tmp/pwned1)`touch /tmp/pwned2`|x>y '"'"'q'"'"' "d" ${HOME} ~ {1,2} *
+line2'
+  tw run-openvox --environment "$hostile"
+  expect_status 0
+  [ ! -e /tmp/pwned1 ] && [ ! -e /tmp/pwned2 ] || fail "a command was executed"
+  printf '%s\0' agent -t --noop --environment "$hostile" > "$S/want.argv"
+  cmp "$S/want.argv" "$AGENT_STATE/argv.1" || fail "arguments differ: $(od -c "$AGENT_STATE/argv.1" | head)"
+  # The API's environment name is passed the same way.
+  ro_script "" "" 'prod;$(touch /tmp/pwned3)'
+  tw run-openvox
+  [ ! -e /tmp/pwned3 ] || fail "a command was executed"
+  expect_eq "$(agent_argv 2 | tail -n 1)" 'prod;$(touch /tmp/pwned3)'
+}
+
+test_refused_host_aborts_the_run() {
+  ro_setup
+  echo "127.0.0.30 down.acme.example" >> /etc/hosts
+  ro_script "https://down.acme.example/" "https://pp.acme.example" production
+  tw run-openvox
+  expect_status 0
+  expect_match "$ERR" 'level=ERROR .*msg="unable to connect to required hosts, aborting" prometheus=down.acme.example puppet_server=pp.acme.example$'
+  expect_eq "$(requests)" "GET /api/customer/settings/acme"
+  expect_eq "$(agent_runs)" 0
+  expect_match "$(cat $METRICS)" '^runPuppet_connectivity\{host="down.acme.example",port="443"\} 1$'
+  expect_match "$(cat $METRICS)" '^runPuppet_connectivity\{host="pp.acme.example",port="443"\} 0$'
+}
+
+test_silent_host_aborts_the_run() {
+  ro_setup
+  echo "127.0.0.31 silent.acme.example" >> /etc/hosts
+  nft add table inet t
+  nft add chain inet t out '{ type filter hook output priority 0; }'
+  nft add rule inet t out ip daddr 127.0.0.31 tcp dport 443 drop
+  ro_script "https://prom.acme.example/" "https://silent.acme.example:8140/" production
+  tw run-openvox
+  expect_status 0
+  expect_match "$ERR" 'msg="unable to connect to required hosts, aborting"'
+  expect_match "$(cat $METRICS)" '^runPuppet_connectivity\{host="silent.acme.example",port="443"\} 1$'
+  expect_eq "$(agent_runs)" 0
+}
+
+test_metrics_file_skipped_or_missing_directory() {
+  ro_setup
+  echo stale > $METRICS
+  VELMORA_SKIP_CONNECTIVITY_METRICS=0 tw run-openvox
+  expect_status 0
+  expect_eq "$(cat $METRICS)" stale
+  rm -r /var/lib/node_exporter
+  tw run-openvox
+  expect_status 0
+  expect_match "$ERR" 'level=WARN .*msg="failed to write connectivity metrics" error='
+  expect_eq "$(agent_runs)" 2
+}
+
+test_environment_file() {
+  ro_setup
+  mkdir -p /etc/default
+  printf '# settings\nexport VELMORA_ENV=1\nSEEN_BY_AGENT="from file"\nVELMORA_SKIP_CONNECTIVITY_METRICS=yes\n' > /etc/default/run_puppet
+  printf '#!/bin/bash\nprintf "%%s\\n" "$SEEN_BY_AGENT" > /opt/puppetlabs/standin/seen\n' > /opt/puppetlabs/bin/puppet
+  mkdir -p $AGENT_STATE
+  tw run-openvox
+  expect_status 0
+  expect_eq "$(api_req field 0 sni)" "$(api_host beta)"
+  expect_eq "$(cat $AGENT_STATE/seen)" "from file"
+  [ ! -e $METRICS ] || fail "metrics written although the file skips them"
+  # A variable already set by the caller wins.
+  : > "$API_LOG"
+  VELMORA_ENV=0 tw run-openvox
+  expect_eq "$(api_req field 0 sni)" "$(api_host)"
+}
+
+test_environment_file_parse_error_stops_before_any_request() {
+  ro_setup
+  mkdir -p /etc/default
+  printf 'GOOD=1\nBAD-NAME=2\n' > /etc/default/run_puppet
+  tw run-openvox
+  expect_status 1
+  expect_match "$(tail -n 1 <<<"$ERR")" 'level=ERROR source=[^ ]+ msg="could not load /etc/default/run_puppet: unexpected character \\"-\\" in variable name near \\"BAD-NAME'
+  expect_eq "$(api_req count)" 0
+  expect_eq "$(agent_runs)" 0
+}
+
+test_opensource_mode_makes_no_request() {
+  ro_setup
+  mkdir -p /etc/velmora/opensource-mode  # a directory counts too
+  tw run-openvox
+  expect_status 0
+  expect_eq "$(api_req count)" 0
+  expect_eq "$(agent_argv | tr '\n' ' ')" "agent -t --noop --environment master "
+  expect_match "$ERR" 'msg="opensource mode, skipping Velmora API calls"$'
+  expect_match "$ERR" "msg=\"resolved customer URLs\" prometheus=$(build_setting kMetricsHost) puppet_server=$(build_setting kPuppetServer)\$"
+  [ ! -e $METRICS ] || fail "probed in open-source mode"
+}
+
+test_certname_reaches_the_api() {
+  # The key directory gives the certname; it names the server to the API.
+  ro_setup
+  CERTNAME=ignored.acme tw run-openvox
+  expect_match "$(requests)" "^GET /api/servers/environment/certname/$API_CERTNAME\$"
+  expect_eq "$(api_req field 1 client_subject)" "CN=$API_CERTNAME"
+}
