@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Return;
 using ::testing::StrictMock;
+using testing::BareExit;
 using testing::Exit;
 using testing::MockRunner;
 using testing::Ok;
@@ -108,9 +109,10 @@ TEST(Reboot, CommandFailsToRun) {
 
 TEST(Reboot, CommandExitsNonZero) {
   StrictMock<MockRunner> runner;
-  EXPECT_CALL(runner, Run("reboot --force")).WillOnce(Return(Exit(3)));
-  util::Error err = reboot(runner, "6.1.0-13-amd64", "6.1.0-9-amd64");
-  EXPECT_EQ(err.Text(), "\"reboot --force\" exited with status 3");
+  EXPECT_CALL(runner, Run("reboot --force")).WillOnce(Return(Exit(3))).WillOnce(Return(BareExit(3)));
+  EXPECT_EQ(reboot(runner, "6.1.0-13-amd64", "6.1.0-9-amd64").Text(),
+            "running \"reboot --force\": exit status 3");
+  EXPECT_EQ(reboot(runner, "6.1.0-13-amd64", "6.1.0-9-amd64").Text(), "\"reboot --force\" exited with status 3");
 }
 
 // After a successful reboot request the process only waits for the shutdown

@@ -15,7 +15,13 @@ class MockRunner : public shell::Runner {
 };
 
 inline shell::Result Ok(std::string output = "") { return shell::Result{std::move(output), 0, {}}; }
-inline shell::Result Exit(std::int64_t code) { return shell::Result{"", code, {}}; }
+// A non-zero exit as the program's runner reports it: the code and an error.
+inline shell::Result Exit(std::int64_t code) {
+  return shell::Result{"", code, util::Error("exit status " + std::to_string(code))};
+}
+// Only the code, no error: the callers still check the code on its own.
+inline shell::Result BareExit(std::int64_t code) { return shell::Result{"", code, {}}; }
+// A command that did not run to an exit status (not found, killed).
 inline shell::Result RunError(std::string text) { return shell::Result{"", 0, util::Error(std::move(text))}; }
 
 }  // namespace sys::testing

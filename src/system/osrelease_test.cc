@@ -12,6 +12,7 @@ namespace {
 using ::testing::InSequence;
 using ::testing::Return;
 using ::testing::StrictMock;
+using testing::BareExit;
 using testing::Exit;
 using testing::MockRunner;
 using testing::Ok;
@@ -86,12 +87,19 @@ CertificateManagerCommands Debian(shell::Runner& runner) {
   return {&runner, "apt update", "dpkg-query -W ca-certificates openssl", "apt install -y ca-certificates"};
 }
 
-TEST(UpdateRepositoryList, OnlyRunErrorsCount) {
+TEST(UpdateRepositoryList, ReturnsTheRunError) {
   StrictMock<MockRunner> runner;
   auto commands = Debian(runner);
-  EXPECT_CALL(runner, Quiet("apt update")).WillOnce(Return(Exit(100))).WillOnce(Return(RunError("boom")));
+  EXPECT_CALL(runner, Quiet("apt update"))
+      .WillOnce(Return(Ok()))
+      .WillOnce(Return(Exit(100)))
+      .WillOnce(Return(RunError("boom")))
+      .WillOnce(Return(BareExit(100)));
   EXPECT_FALSE(commands.UpdateRepositoryList());
+  EXPECT_EQ(commands.UpdateRepositoryList().Text(), "exit status 100");
   EXPECT_EQ(commands.UpdateRepositoryList().Text(), "boom");
+  // The code alone is not examined.
+  EXPECT_FALSE(commands.UpdateRepositoryList());
 }
 
 TEST(CaCertificates, InstalledRunsNothingElse) {
@@ -106,8 +114,16 @@ TEST(CaCertificates, MissingGetsInstalled) {
   auto commands = Debian(runner);
   InSequence seq;
   EXPECT_CALL(runner, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Exit(1)));
-  // The install's exit code is not examined, only whether it ran.
-  EXPECT_CALL(runner, Quiet("apt install -y ca-certificates")).WillOnce(Return(Exit(100)));
+  EXPECT_CALL(runner, Quiet("apt install -y ca-certificates")).WillOnce(Return(Ok()));
+  EXPECT_FALSE(commands.CheckAndInstallCaCertificates());
+}
+
+TEST(CaCertificates, InstallExitCodeAloneIsNotExamined) {
+  StrictMock<MockRunner> runner;
+  auto commands = Debian(runner);
+  InSequence seq;
+  EXPECT_CALL(runner, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(BareExit(1)));
+  EXPECT_CALL(runner, Quiet("apt install -y ca-certificates")).WillOnce(Return(BareExit(100)));
   EXPECT_FALSE(commands.CheckAndInstallCaCertificates());
 }
 
@@ -116,8 +132,8 @@ TEST(CaCertificates, InstallRunErrorIsReturned) {
   auto commands = Debian(runner);
   InSequence seq;
   EXPECT_CALL(runner, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Exit(1)));
-  EXPECT_CALL(runner, Quiet("apt install -y ca-certificates")).WillOnce(Return(RunError("exec: not found")));
-  EXPECT_EQ(commands.CheckAndInstallCaCertificates().Text(), "exec: not found");
+  EXPECT_CALL(runner, Quiet("apt install -y ca-certificates")).WillOnce(Return(Exit(100)));
+  EXPECT_EQ(commands.CheckAndInstallCaCertificates().Text(), "exit status 100");
 }
 
 // A check that could not run proves nothing: the packages get installed.

@@ -18,6 +18,7 @@ using ::testing::InSequence;
 using ::testing::Not;
 using ::testing::Return;
 using ::testing::StrictMock;
+using testing::BareExit;
 using testing::Exit;
 using testing::LogCapture;
 using testing::MockRunner;
@@ -102,27 +103,37 @@ INSTANTIATE_TEST_SUITE_P(
              {"msg=\"failed to update all repositories\"" + kErrorAttr}},
         Case{"DebianUpgradeFailsToRun", "debian", {AptUpdate, With(AptUpgrade, Fails())}, "exec: killed", true,
              {"msg=\"failed to upgrade all packages\"" + kErrorAttr}},
-        Case{"DebianUpgradeExitsNonZero", "debian", {AptUpdate, With(AptUpgrade, Exit(100))},
+        Case{"DebianUpgradeExitsNonZero", "debian", {AptUpdate, With(AptUpgrade, Exit(100))}, "exit status 100",
+             false, {"msg=\"failed to upgrade all packages\" error=\"exit status 100\""}},
+        Case{"DebianUpgradeBareExitCode", "debian", {AptUpdate, With(AptUpgrade, BareExit(100))},
              "apt-get update and upgrade failed: exit status 100", false,
              {"level=ERROR source=src/system/packages.cc", "msg=\"exiting, apt update failed\"\n"}},
         Case{"DebianAutoremoveFailsToRun", "debian", {AptUpdate, AptUpgrade, With(AptAutoremove, Fails())},
              "exec: killed", true, {"msg=\"failed to remove unused dependencies\"" + kErrorAttr}},
-        Case{"DebianAutoremoveExitCodeIgnored", "debian", {AptUpdate, AptUpgrade, With(AptAutoremove, Exit(1))},
-             "", false, {}},
+        Case{"DebianAutoremoveExitsNonZero", "debian", {AptUpdate, AptUpgrade, With(AptAutoremove, Exit(1))},
+             "exit status 1", false, {"msg=\"failed to remove unused dependencies\" error=\"exit status 1\""}},
+        Case{"DebianAutoremoveBareExitCodeIgnored", "debian",
+             {AptUpdate, AptUpgrade, With(AptAutoremove, BareExit(1))}, "", false, {}},
+        Case{"DebianRefreshExitsNonZero", "debian", {With(AptUpdate, Exit(100)), AptUpgrade, AptAutoremove}, "",
+             false, {"msg=\"failed to update all repositories\" error=\"exit status 100\""}},
         Case{"RhelAllGood", "rhel", {YumRepolist, YumUpdate}, "", false, {"msg=\"running yum repolist/update\""}},
         Case{"RockyAllGood", "rocky", {YumRepolist, YumUpdate}, "", false, {}},
         Case{"CentosRepolistFailsUpdateStillRuns", "centos", {With(YumRepolist, Fails()), YumUpdate}, "", false,
              {"msg=\"failed to fetch all repositories\"" + kErrorAttr}},
         Case{"RhelUpdateFailsToRun", "rhel", {YumRepolist, With(YumUpdate, Fails())}, "exec: killed", true,
              {"msg=\"failed to update all packages\"" + kErrorAttr}},
-        Case{"RhelUpdateExitsNonZero", "rhel", {YumRepolist, With(YumUpdate, Exit(1))},
+        Case{"RhelUpdateExitsNonZero", "rhel", {YumRepolist, With(YumUpdate, Exit(1))}, "exit status 1", false,
+             {"msg=\"failed to update all packages\" error=\"exit status 1\""}},
+        Case{"RhelUpdateBareExitCode", "rhel", {YumRepolist, With(YumUpdate, BareExit(1))},
              "yum update failed: exit status 1", false, {"msg=\"exiting, yum update failed\"\n"}},
         Case{"SlesAllGood", "sles", {ZypperRefresh, ZypperUpdate}, "", false, {"msg=\"running zypper refresh/update\""}},
         Case{"SlesRefreshFailsUpdateStillRuns", "sles", {With(ZypperRefresh, Fails()), ZypperUpdate}, "", false,
              {"msg=\"failed to refresh all repositories\"" + kErrorAttr}},
         Case{"SlesUpdateFailsToRun", "sles", {ZypperRefresh, With(ZypperUpdate, Fails())}, "exec: killed", true,
              {"msg=\"failed to update all repositories\"" + kErrorAttr}},
-        Case{"SlesUpdateExitsNonZero", "sles", {ZypperRefresh, With(ZypperUpdate, Exit(106))},
+        Case{"SlesUpdateExitsNonZero", "sles", {ZypperRefresh, With(ZypperUpdate, Exit(106))}, "exit status 106",
+             false, {"msg=\"failed to update all repositories\" error=\"exit status 106\""}},
+        Case{"SlesUpdateBareExitCode", "sles", {ZypperRefresh, With(ZypperUpdate, BareExit(106))},
              "suse update failed: exit status 106", false, {"msg=\"exiting, suse update failed\"\n"}},
         // Known to the certificate step but without an update routine.
         Case{"OracleLinuxUnknown", "ol", {}, "", false,
