@@ -19,6 +19,8 @@ namespace shell {
 // (unquoted results split again at blanks); a leading "~", "~/..." (HOME),
 // "~user" (user database), "~+" (PWD) and "~-" (OLDPWD); brace lists
 // "a{b,c}d"; arithmetic $((...)). "*", "?" and "[" are ordinary characters.
+// Unquoted results are split at blanks only (IFS is not consulted), and a
+// leading "NAME=value" is an ordinary word, not an assignment.
 //
 // Refused, so that nothing else than the words asked for is ever run:
 // command and process substitution, every shell operator (| || & && ; < >
