@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # system-test sandbox and stand-ins
-  util-linux iproute2 nftables openssl python3 python3-yaml time hyperfine
+  util-linux iproute2 nftables openssl python3 python3-yaml time hyperfine faketime
   bash-completion zsh fish
   puppet-agent prometheus-node-exporter
 )
