@@ -2,19 +2,21 @@
 
 key_dir=/etc/puppetlabs/puppet/ssl/private_keys
 
+# Runs run-openvox in agent mode with no API reachable; the client names the
+# certificate it looks for (or, for a name without a customer part, the
+# customer lookup names the certname), which shows the certname resolved.
 certname_of_run() {
-  # The snapshot's certname is only visible through later records; a key
-  # directory failure is logged at DEBUG, so look at the pre-run outcome.
-  tw --debug system-update "$@"
+  tw run-openvox "$@" >&2
+  sed -n -e 's|.*msg="failed to load certifcate" .* cert=/etc/puppetlabs/puppet/ssl/certs/\(.*\)\.pem cert=.*|\1|p' \
+    -e 's|.*msg="could not determine customer ID from certname, using defaults" certname=\(.*\)$|\1|p' \
+    "$S/out/stderr" | head -n 1
 }
 
 test_from_puppetcert() {
   make_ca ca
   make_cert ca pc.acme
   mkdir -p $key_dir && : > $key_dir/other.acme.pem
-  PUPPETCERT="$S/pki/pc.acme.crt" tw system-update --certname cfg.acme
-  expect_no_match "$ERR" 'failed to fetch the certname'
-  expect_no_match "$ERR" 'no file found'
+  expect_eq "$(PUPPETCERT="$S/pki/pc.acme.crt" certname_of_run --certname cfg.acme)" pc.acme
 }
 
 test_empty_puppetcert_ends_the_run() {
@@ -40,10 +42,7 @@ test_key_directory_beats_configured() {
   : > $key_dir/web02.acme.pem
   : > $key_dir/web01.acme.pem
   : > $key_dir/UPPER.PEM
-  DEBUG=1 tw system-update --certname cfg.acme
-  expect_status 1  # the workflow is not built yet; the pre-run passed
-  expect_no_match "$ERR" 'failed to fetch the certname'
-  expect_no_match "$ERR" 'no file found in the directory'
+  expect_eq "$(certname_of_run --certname cfg.acme)" web01.acme
 }
 
 test_configured_when_no_key_matches() {
@@ -52,7 +51,8 @@ test_configured_when_no_key_matches() {
   : > $key_dir/host
   DEBUG=1 CERTNAME=env.acme tw system-update
   expect_match "$ERR" '"msg":"no file found in the directory","error":null,"path":"/etc/puppetlabs/puppet/ssl/private_keys"'
-  expect_no_match "$ERR" 'failed to fetch the certname'
+  expect_eq "$(CERTNAME=env.acme certname_of_run)" env.acme
+  expect_eq "$(CERTNAME=env.acme certname_of_run --certname flag.acme)" flag.acme
 }
 
 test_hostname_and_canonical_name() {
@@ -60,24 +60,38 @@ test_hostname_and_canonical_name() {
   printf '127.0.0.1 localhost\n127.0.1.1 Web07.Acme.Example. web07\n' > /etc/hosts
   DEBUG=1 tw system-update
   expect_match "$ERR" '"msg":"failed to list directory","error":"open /etc/puppetlabs/puppet/ssl/private_keys: no such file or directory","path":"/etc/puppetlabs/puppet/ssl/private_keys"'
-  expect_no_match "$ERR" 'failed to fetch the certname'
+  expect_eq "$(certname_of_run)" web07.acme.example
+  # Without a canonical name the lower-cased host name is used.
+  printf '127.0.0.1 localhost\n' > /etc/hosts
+  expect_eq "$(certname_of_run)" web07
 }
 
 test_no_certname_at_all() {
   # An empty host name cannot be set; an explicitly empty --certname with no
   # key directory and PUPPETCERT pointing nowhere covers the failing path.
-  tw run-openvox --certname=
-  expect_no_match "$ERR" 'failed to fetch the certname'  # falls back to the host name
+  # An explicitly empty --certname beats CERTNAME and falls back to the host.
+  expect_eq "$(CERTNAME=env.acme certname_of_run --certname=)" sandbox
   PUPPETCERT=/nonexistent tw run-openvox
   expect_status 1
   expect_eq "$(tail -n 1 <<<"$ERR" | sed 's/^time=[^ ]* //; s/source=[^ ]* //')" 'level=ERROR msg="failed to fetch the certname"'
 }
 
 test_opensource_marker_file_or_directory() {
-  mkdir -p /etc/velmora
+  mkdir -p /etc/velmora /opt/puppetlabs/bin
+  printf '#!/bin/sh\nexit 0\n' > /opt/puppetlabs/bin/puppet
+  chmod +x /opt/puppetlabs/bin/puppet
+  tw run-openvox --certname web01.acme
+  expect_no_match "$ERR" 'opensource mode'
   : > /etc/velmora/opensource-mode
-  [ -e /etc/velmora/opensource-mode ] || fail "marker"
+  tw run-openvox --certname web01.acme
+  expect_match "$ERR" 'msg="opensource mode, skipping Velmora API calls"$'
   rm /etc/velmora/opensource-mode
   mkdir /etc/velmora/opensource-mode
-  [ -d /etc/velmora/opensource-mode ] || fail "marker dir"
+  tw run-openvox --certname web01.acme
+  expect_match "$ERR" 'msg="opensource mode, skipping Velmora API calls"$'
+  # A marker the program may not look at does not count.
+  rm -r /etc/velmora/opensource-mode
+  ln -s /nonexistent /etc/velmora/opensource-mode
+  tw run-openvox --certname web01.acme
+  expect_no_match "$ERR" 'opensource mode'
 }
