@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# All benchmark figures: micro-benchmarks (Google Benchmark) and whole-process
+# measurements. Run as root after a build with benchmarks on (the default).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+
+echo "### splitter"
+"$build/bench/shell/shell_bench" --benchmark_min_time=0.2
+echo "### kernel versions"
+"$build/bench/system/system_bench" --benchmark_min_time=0.2
+echo "### connectivity probe (three loopback hosts)"
+"$build/bench/checkconnectivity/checkconnectivity_bench" --benchmark_min_time=0.2
+echo "### start-up"
+bash "$here/startup.sh" "$build"
+echo "### run-openvox overhead"
+bash "$here/overhead.sh" "$build"
+echo "### Run pass-through (1 GiB)"
+bash "$here/shell/passthrough.sh" "$build"
