@@ -2,8 +2,9 @@
 #
 # Layout inside a sandbox:
 #   $S           scratch tmpfs for this test (overlay layers, fixtures, output)
-#   /etc /opt /var /run   overlays whose writes land in $S
-#   /tmp /boot   empty tmpfs
+#   /etc /opt /var /run /tmp   overlays whose writes land in $S (reads still
+#                see the host, so a checkout anywhere keeps working)
+#   /boot        empty tmpfs
 # So a test simply writes /etc/hosts, /etc/puppetlabs/..., /opt/puppetlabs/...
 # and they exist only for this test.
 
@@ -15,11 +16,10 @@ sandbox_setup() {
   S="$TW_MNT"
   mount -t tmpfs -o mode=0755 sandbox "$S"
   local d
-  for d in etc opt var run; do
+  for d in etc opt var run tmp; do
     mkdir -p "$S/up/$d" "$S/wk/$d"
     mount -t overlay overlay -o "lowerdir=/$d,upperdir=$S/up/$d,workdir=$S/wk/$d" "/$d"
   done
-  mount -t tmpfs -o mode=1777 tmp /tmp
   mount -t tmpfs -o mode=0755 boot /boot
   mkdir -p "$S/out"
   # Never consult a real name server.

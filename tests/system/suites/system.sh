@@ -375,15 +375,15 @@ test_disk_guard_unreadable_partition() {
   touch /boot/vmlinuz-999.0.0-1-amd64
   # A listed file system whose mount point no longer resolves: usage
   # cannot be read, so no reboot.
-  mkdir -p /tmp/gone
-  mount --bind /boot /tmp/gone
-  mount -t tmpfs hide /tmp
+  mkdir -p "$S/hide/gone"
+  mount --bind /boot "$S/hide/gone"
+  mount -t tmpfs hide "$S/hide"
   fake_tools reboot
   probe disk-check
   expect_status 1
-  expect_match "$OUT" '^error: failed to fetch file system usage: statvfs /tmp/gone: no such file or directory$'
-  umount /tmp
-  umount /tmp/gone
+  expect_match "$OUT" "^error: failed to fetch file system usage: statvfs $S/hide/gone: no such file or directory\$"
+  umount "$S/hide"
+  umount "$S/hide/gone"
   umount /boot
 }
 
