@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "app/internal.h"
+#include "logger/log_capture.h"
+#include "shell/mock_runner.h"
 #include "logger/logger.h"
 #include "shell/split.h"
 
@@ -16,38 +18,10 @@ namespace {
 
 using ::testing::_;
 using ::testing::Return;
-
-class MockRunner : public shell::Runner {
- public:
-  MOCK_METHOD(shell::Result, Run, (const std::string&), (override));
-  MOCK_METHOD(shell::Result, Capture, (const std::string&), (override));
-  MOCK_METHOD(shell::Result, Quiet, (const std::string&), (override));
-};
-
-shell::Result Exit(int code) {
-  shell::Result r;
-  if (code) {
-    r.Err = util::Error("exit status " + std::to_string(code));
-    r.ExitCode = code;
-  }
-  return r;
-}
-
-shell::Result Failed(const std::string& text) {
-  shell::Result r;
-  r.Err = util::Error(text);
-  return r;
-}
-
-class LogCapture {
- public:
-  LogCapture() { logger::InitLogger(&out_, false); }
-  ~LogCapture() { logger::InitLogger(nullptr, false); }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
+using logger::LogCapture;
+using shell::testing::Exit;
+using shell::testing::MockRunner;
+using shell::testing::RunError;
 
 TEST(ExtractHostname, Table) {
   struct {
@@ -134,8 +108,8 @@ TEST(RunPuppet, OutcomeByExitStatus) {
       {Exit(4), false, "level=WARN source=src/app/agent.cc:"},
       {Exit(6), false, "msg=\"puppet run succeeded, but with failures\" status=\"exit status 6\""},
       {Exit(1), true, "msg=\"puppet command execution failed\" status=\"exit status 1\""},
-      {Failed("signal: killed"), true, "msg=\"puppet command execution failed\" status=\"signal: killed\""},
-      {Failed("fork/exec /opt/puppetlabs/bin/puppet: no such file or directory"), true,
+      {RunError("signal: killed"), true, "msg=\"puppet command execution failed\" status=\"signal: killed\""},
+      {RunError("fork/exec /opt/puppetlabs/bin/puppet: no such file or directory"), true,
        "msg=\"puppet command execution failed\""},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 
 #include "api/mock_velmora_client.h"
 #include "app/internal.h"
+#include "logger/log_capture.h"
+#include "shell/mock_runner.h"
 #include "buildinfo.h"
 #include "logger/logger.h"
 
@@ -14,23 +16,11 @@ namespace {
 using ::testing::_;
 using ::testing::InSequence;
 using ::testing::Return;
+using logger::LogCapture;
+using shell::testing::Exit;
+using shell::testing::MockRunner;
+using shell::testing::RunError;
 using ::testing::StrictMock;
-
-class MockRunner : public shell::Runner {
- public:
-  MOCK_METHOD(shell::Result, Run, (const std::string&), (override));
-  MOCK_METHOD(shell::Result, Capture, (const std::string&), (override));
-  MOCK_METHOD(shell::Result, Quiet, (const std::string&), (override));
-};
-
-shell::Result Exit(int code) {
-  shell::Result r;
-  if (code) {
-    r.Err = util::Error("exit status " + std::to_string(code));
-    r.ExitCode = code;
-  }
-  return r;
-}
 
 api::CustomerSettings Settings(std::string prom, std::string puppet) {
   api::CustomerSettings s;
