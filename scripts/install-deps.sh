@@ -13,7 +13,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # system-test sandbox and stand-ins
-  util-linux iproute2 nftables openssl python3 python3-yaml time hyperfine faketime
+  util-linux mount e2fsprogs procps hostname iproute2 nftables openssl curl python3
+  time hyperfine faketime
   bash-completion zsh fish
   puppet-agent prometheus-node-exporter
 )
