@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
-  libfmt-dev libabsl-dev tzdata
+  libabsl-dev tzdata
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # system-test sandbox and stand-ins
