@@ -48,18 +48,26 @@ standin_over() {
   mount --bind "$copy" "$target"
 }
 
-# tw ARGS...: runs the binary; sets STATUS and leaves stdout/stderr in
-# $S/out/stdout and $S/out/stderr (OUT and ERR hold their text).
-tw() {
+# run_program LABEL COMMAND...: runs COMMAND; sets STATUS and leaves its
+# stdout/stderr in $S/out/stdout and $S/out/stderr (OUT and ERR hold their
+# text); the transcript goes to the test's log under LABEL.
+run_program() {
+  local label=$1
+  shift
   set +e
-  "$TW_BIN" "$@" >"$S/out/stdout" 2>"$S/out/stderr"
+  "$@" >"$S/out/stdout" 2>"$S/out/stderr"
   STATUS=$?
   set -e
   OUT=$(cat "$S/out/stdout")
   ERR=$(cat "$S/out/stderr")
-  echo "\$ tarnwick-cli $* -> $STATUS"
-  sed 's/^/  out| /' "$S/out/stdout"
-  sed 's/^/  err| /' "$S/out/stderr"
+  echo "\$ $label -> $STATUS"
+  sed 's/^/  out| /' "$S/out/stdout" | head -c 20000
+  sed 's/^/  err| /' "$S/out/stderr" | head -c 20000
+}
+
+# tw ARGS...: runs tarnwick-cli.
+tw() {
+  run_program "tarnwick-cli $*" "$TW_BIN" "$@"
 }
 
 fail() {

@@ -55,15 +55,7 @@ EOF
 
 # probe METRICS_HOST PUPPET_HOST: runs the probe; STATUS, OUT, ERR as tw sets them.
 probe() {
-  set +e
-  "$PROBE" "$@" >"$S/out/stdout" 2>"$S/out/stderr"
-  STATUS=$?
-  set -e
-  OUT=$(cat "$S/out/stdout")
-  ERR=$(cat "$S/out/stderr")
-  echo "\$ connectivity_probe $* -> $STATUS"
-  sed 's/^/  out| /' "$S/out/stdout"
-  sed 's/^/  err| /' "$S/out/stderr"
+  run_program "connectivity_probe $*" "$PROBE" "$@"
 }
 
 # expected_prom "HOST VALUE"...: the file text for these series.

@@ -15,15 +15,7 @@ unset ID NAME VERSION_ID DEBIAN_FRONTEND
 # program (and its options) to start the probe through.
 PROBE_WRAP=()
 probe() {
-  set +e
-  "${PROBE_WRAP[@]}" "$PROBE" "$@" >"$S/out/stdout" 2>"$S/out/stderr"
-  STATUS=$?
-  set -e
-  OUT=$(cat "$S/out/stdout")
-  ERR=$(cat "$S/out/stderr")
-  echo "\$ system_probe $* -> $STATUS"
-  sed 's/^/  out| /' "$S/out/stdout" | head -c 4000
-  sed 's/^/  err| /' "$S/out/stderr" | head -c 4000
+  run_program "system_probe $*" "${PROBE_WRAP[@]}" "$PROBE" "$@"
 }
 
 # fake_tools NAME...: puts logging stand-ins for these commands first in PATH.

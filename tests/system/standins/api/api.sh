@@ -89,14 +89,5 @@ api_req() {
 }
 
 probe() {
-  set +e
-  "$API_PROBE" --certname "$API_CERTNAME" "$@" >"$S/out/stdout" 2>"$S/out/stderr"
-  STATUS=$?
-  set -e
-  OUT=$(cat "$S/out/stdout")
-  ERR=$(cat "$S/out/stderr")
-  cat "$S/out/stdout" "$S/out/stderr" >> "$S/out/probes"
-  echo "\$ api_probe $* -> $STATUS"
-  sed 's/^/  out| /' "$S/out/stdout"
-  sed 's/^/  err| /' "$S/out/stderr"
+  run_program "api_probe $*" "$API_PROBE" --certname "$API_CERTNAME" "$@"
 }

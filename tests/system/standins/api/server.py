@@ -299,22 +299,22 @@ def main():
     ctx.set_alpn_protocols(["http/1.1"])
 
     listeners = []
-    for spec in opts.listen:
-        host, port = spec.rsplit(":", 1)
+    for address in opts.listen:
+        host, port = address.rsplit(":", 1)
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((host, int(port)))
         s.listen(64)
-        listeners.append((s, spec))
+        listeners.append((s, address))
 
-    def accept_loop(s, spec):
+    def accept_loop(s, address):
         while True:
             conn, addr = s.accept()
-            threading.Thread(target=serve_connection, args=(conn, addr, spec, opts, ctx),
+            threading.Thread(target=serve_connection, args=(conn, addr, address, opts, ctx),
                              daemon=True).start()
 
-    for s, spec in listeners:
-        threading.Thread(target=accept_loop, args=(s, spec), daemon=True).start()
+    for s, address in listeners:
+        threading.Thread(target=accept_loop, args=(s, address), daemon=True).start()
     if opts.ready:
         with open(opts.ready, "w") as f:
             f.write(str(os.getpid()))
