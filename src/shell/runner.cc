@@ -147,6 +147,14 @@ class outputStream {
       return;
     }
     bool splicing = mode_ == sink::show;
+    if (splicing) {
+      // A larger pipe downstream lets each splice move a whole batch of the
+      // child's writes instead of waking the reader every 64 KiB.
+      struct stat st;
+      if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+      }
+    }
     std::vector<char> buf(kBufferSize);
     for (;;) {
       if (splicing && !writeErr_) {
