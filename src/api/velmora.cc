@@ -358,22 +358,34 @@ util::Expected<CustomerSettings> velmoraClient::GetCustomerSettings(const std::s
   return envelope->Data;
 }
 
-util::Error velmoraClient::VerifyInstallToken(const InstallScriptInput& input) {
-  std::string url = apiURL + "/servers/install-script/verify/certname/" +
-                    escapePathSegment(input.Certname) + "?token=" + queryEscape(input.Token);
+namespace {
+
+// One request of the install-script operations: the plain client (no client
+// certificate, no time limit), the token kept out of every record.
+util::Expected<httpx::Response> installScriptCall(const char* method, const std::string& url,
+                                                  const char* createFailed, const char* sendFailed) {
   std::string shown = httpx::RedactURL(url);
-  auto request = httpx::NewRequest("GET", url, std::nullopt);
+  auto request = httpx::NewRequest(method, url, std::nullopt);
   if (!request) {
-    logger::Error("failed to create request for validating install token", "error", request.error(),
-                  "url", shown);
-    return request.error();
+    logger::Error(createFailed, "error", request.error(), "url", shown);
+    return util::Fail(request.error());
   }
   auto resp = httpx::Client{}.Do(*request);
   if (!resp) {
-    logger::Error("error occurred while requesting client to validate install token", "error",
-                  resp.error(), "url", shown);
-    return resp.error();
+    logger::Error(sendFailed, "error", resp.error(), "url", shown);
+    return util::Fail(resp.error());
   }
+  return resp;
+}
+
+}  // namespace
+
+util::Error velmoraClient::VerifyInstallToken(const InstallScriptInput& input) {
+  std::string url = apiURL + "/servers/install-script/verify/certname/" +
+                    escapePathSegment(input.Certname) + "?token=" + queryEscape(input.Token);
+  auto resp = installScriptCall("GET", url, "failed to create request for validating install token",
+                                "error occurred while requesting client to validate install token");
+  if (!resp) return resp.error();
   util::Error err;
   switch (resp->StatusCode) {
     case 200:
@@ -400,19 +412,9 @@ util::Error velmoraClient::NotifyInstallScriptFailure(const InstallScriptInput& 
   if (!notifyInstallScriptFailure) return util::Error();
   std::string url = apiURL + "/servers/install-script-failure/certname/" +
                     escapePathSegment(input.Certname) + "?token=" + queryEscape(input.Token);
-  std::string shown = httpx::RedactURL(url);
-  auto request = httpx::NewRequest("PUT", url, std::nullopt);
-  if (!request) {
-    logger::Error("failed to create request for notifying script failure", "error", request.error(),
-                  "url", shown);
-    return request.error();
-  }
-  auto resp = httpx::Client{}.Do(*request);
-  if (!resp) {
-    logger::Error("error occurred after notifying script failure", "error", resp.error(), "url",
-                  shown);
-    return resp.error();
-  }
+  auto resp = installScriptCall("PUT", url, "failed to create request for notifying script failure",
+                                "error occurred after notifying script failure");
+  if (!resp) return resp.error();
   util::Error err;
   switch (resp->StatusCode) {
     case 200:
