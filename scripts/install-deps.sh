@@ -10,6 +10,7 @@ packages=(
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libabsl-dev tzdata
+  protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # system-test sandbox and stand-ins
