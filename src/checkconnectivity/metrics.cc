@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 
+#include "util/fd.h"
 #include "util/quote.h"
 #include "util/syserr.h"
 
@@ -109,23 +110,6 @@ std::string FormatValue(double v) {
   return std::string(buf, res.ptr);
 }
 
-namespace {
-
-// Writes all of `data`, resuming after short writes.
-util::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return util::Error();
-}
-
-}  // namespace
-
 util::Error WriteMetricsFile(const Registry& registry, const std::string& path) {
   const std::string text = registry.Text();
 
@@ -149,7 +133,7 @@ util::Error WriteMetricsFile(const Registry& registry, const std::string& path) 
     ::unlink(tmp.c_str());
     return err;
   };
-  if (auto err = writeAll(fd, text, tmp)) return fail(err);
+  if (int e = util::WriteAll(fd, text)) return fail(util::SysError("write", tmp, e));
   // The collector may read the file at any moment: the data must be on disk
   // before the new name appears.
   if (::fsync(fd) != 0) return fail(util::SysError("sync", tmp, errno));

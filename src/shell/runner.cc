@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/process.h"
 #include "shell/split.h"
+#include "util/fd.h"
 #include "util/quote.h"
 #include "util/syserr.h"
 
@@ -32,27 +34,6 @@ namespace {
 constexpr std::size_t kBufferSize = 128 * 1024;
 constexpr std::size_t kSpliceChunk = 1024 * 1024;
 
-class fileDesc {
- public:
-  fileDesc() = default;
-  explicit fileDesc(int fd) : fd_(fd) {}
-  fileDesc(const fileDesc&) = delete;
-  fileDesc& operator=(const fileDesc&) = delete;
-  ~fileDesc() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Keeps a new descriptor clear of 0, 1 and 2: if the program runs with one
 // of them closed, a pipe could land there and the child's dup2 calls would
@@ -99,25 +80,6 @@ class sigpipeGuard {
   sigset_t old_;
   bool wasPending_ = false;
 };
-
-// Writes all of [p, p+n) to fd; returns 0 or the errno of the failure.
-int writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        struct pollfd pfd {fd, POLLOUT, 0};
-        ::poll(&pfd, 1, -1);
-        continue;
-      }
-      return errno;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
 
 enum class sink { show, capture, discard };
 
@@ -188,7 +150,7 @@ class outputStream {
  private:
   void writeStdout(const char* p, std::size_t n) {
     if (writeErr_) return;
-    if (int e = writeAll(STDOUT_FILENO, p, n)) writeErr_ = util::SysError("write", "/dev/stdout", e);
+    if (int e = util::WriteAll(STDOUT_FILENO, std::string_view(p, n))) writeErr_ = util::SysError("write", "/dev/stdout", e);
   }
 
   void drainInto(int in) {
@@ -246,22 +208,14 @@ util::Expected<std::string> lookPath(const std::string& name) {
 
 // Starts the program with stdin from /dev/null and stdout and stderr on the
 // write end of one pipe, whose read end is returned through `out`.
-util::Expected<pid_t> start(const std::vector<std::string>& words, fileDesc& out) {
+util::Expected<pid_t> start(const std::vector<std::string>& words, util::Fd& out) {
   auto path = lookPath(words[0]);
   if (!path) return util::Fail(path.error());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i].find('\0') != std::string::npos) {
-      return util::Fail("fork/exec " + *path + ": argument " + std::to_string(i) +
-                        " contains a NUL byte");
-    }
-  }
 
-  fileDesc devNull(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (devNull.get() < 0) return util::Fail(util::SysError("open", "/dev/null", errno));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::SysError("pipe", "", errno));
-  fileDesc readEnd(aboveStdio(fds[0]));
-  fileDesc writeEnd(aboveStdio(fds[1]));
+  util::Fd readEnd(aboveStdio(fds[0]));
+  util::Fd writeEnd(aboveStdio(fds[1]));
   if (readEnd.get() < 0 || writeEnd.get() < 0) {
     return util::Fail(util::SysError("pipe", "", errno));
   }
@@ -269,38 +223,8 @@ util::Expected<pid_t> start(const std::vector<std::string>& words, fileDesc& out
   // kernel only uses the pages it needs. Best effort: the default also works.
   ::fcntl(readEnd.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-  // Descriptors other modules opened without O_CLOEXEC must not reach the
-  // child either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // Libraries in this process may ignore SIGPIPE; the child gets the
-  // default so it stops when its reader goes away, and an empty mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return util::Fail(util::SysError("fork/exec", *path, rc));
+  auto pid = Spawn(*path, words, writeEnd.get(), writeEnd.get());
+  if (!pid) return util::Fail(pid.error());
 
   out.reset(readEnd.release());
   return pid;
@@ -340,19 +264,6 @@ util::Error statusError(int status) {
   return util::Error("unexpected wait status " + std::to_string(status));
 }
 
-// ExitCode is read back from the error's text: only "... exit status N"
-// carries a number.
-std::int64_t exitCodeOf(const util::Error& err) {
-  const std::string& t = err.Text();
-  std::size_t k = t.size();
-  while (k > 0 && std::isdigit(static_cast<unsigned char>(t[k - 1]))) --k;
-  constexpr std::string_view kPrefix = "exit status ";
-  if (k == t.size() || !std::string_view(t).substr(0, k).ends_with(kPrefix)) return 0;
-  std::int64_t code = 0;
-  auto [ptr, ec] = std::from_chars(t.data() + k, t.data() + t.size(), code);
-  return ec == std::errc() ? code : 0;
-}
-
 Result execute(const std::string& command, sink mode) {
   Result r;
   auto words = Split(command);
@@ -363,7 +274,7 @@ Result execute(const std::string& command, sink mode) {
   if (mode == sink::show) std::fflush(stdout);  // keep our own earlier lines first
   outputStream output(mode, r.Output);
 
-  fileDesc pipe;
+  util::Fd pipe;
   auto pid = start(*words, pipe);
   if (!pid) {
     output.Put(pid.error().Text() + "\n");
@@ -373,18 +284,9 @@ Result execute(const std::string& command, sink mode) {
   output.Drain(pipe.get());
   pipe.reset();
 
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(*pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    r.Err = util::SysError("wait", "", errno);
-  } else {
-    r.Err = statusError(status);
-  }
-  if (!r.Err) r.Err = output.Err();
-  r.ExitCode = exitCodeOf(r.Err);
+  Exit end = Wait(*pid);
+  r.Err = end.Err ? end.Err : output.Err();
+  r.ExitCode = end.Code > 0 ? end.Code : 0;
   return r;
 }
 
@@ -399,6 +301,72 @@ class execRunner final : public Runner {
 };
 
 }  // namespace
+
+util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                            int stdoutFd, int stderrFd) {
+  util::Fd devNull(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!devNull.valid()) return util::Fail(util::SysError("open", "/dev/null", errno));
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i].find('\0') != std::string::npos) {
+      return util::Fail("fork/exec " + path + ": argument " + std::to_string(i) +
+                        " contains a NUL byte");
+    }
+  }
+  // Every set-up call can fail (out of memory); a failure is a start failure.
+  auto failed = [&](int rc) { return util::Fail(util::SysError("fork/exec", path, rc)); };
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions)) return failed(rc);
+  struct actionsGuard {
+    posix_spawn_file_actions_t* a;
+    ~actionsGuard() { posix_spawn_file_actions_destroy(a); }
+  } actionsDone{&actions};
+  int rc = posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDIN_FILENO);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+  // Descriptors other modules opened without O_CLOEXEC must not reach the
+  // child either.
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc) return failed(rc);
+
+  // Libraries in this process may ignore SIGPIPE; the child gets the
+  // default so it stops when its reader goes away, and an empty mask.
+  posix_spawnattr_t attr;
+  if (int e = posix_spawnattr_init(&attr)) return failed(e);
+  struct attrGuard {
+    posix_spawnattr_t* a;
+    ~attrGuard() { posix_spawnattr_destroy(a); }
+  } attrDone{&attr};
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t mask;
+  sigemptyset(&mask);
+  rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &mask);
+  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc) return failed(rc);
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& w : argv) cargv.push_back(const_cast<char*>(w.c_str()));
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), environ);
+  if (rc != 0) return failed(rc);
+  return pid;
+}
+
+Exit Wait(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Exit{util::SysError("wait", errno), -1};
+  if (WIFEXITED(status)) return Exit{statusError(status), WEXITSTATUS(status)};
+  return Exit{statusError(status), -1};
+}
 
 std::unique_ptr<Runner> NewRunner() { return std::make_unique<execRunner>(); }
 
