@@ -10,8 +10,20 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace shell {
+
+// A pipe for a child's output: both ends close-on-exec and clear of
+// descriptors 0, 1 and 2 (so that a program started with one of them closed
+// cannot have the child's redirections overwrite each other). The read end
+// is enlarged where the kernel allows, so a child writing a lot wakes its
+// reader less often.
+struct Pipe {
+  util::Fd Read;
+  util::Fd Write;
+};
+util::Expected<Pipe> MakePipe();
 
 // Starts `path` with `argv` (argv[0] included): standard input from
 // /dev/null, standard output on `stdoutFd`, standard error on `stderrFd`, no

@@ -212,21 +212,13 @@ util::Expected<pid_t> start(const std::vector<std::string>& words, util::Fd& out
   auto path = lookPath(words[0]);
   if (!path) return util::Fail(path.error());
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::SysError("pipe", "", errno));
-  util::Fd readEnd(aboveStdio(fds[0]));
-  util::Fd writeEnd(aboveStdio(fds[1]));
-  if (readEnd.get() < 0 || writeEnd.get() < 0) {
-    return util::Fail(util::SysError("pipe", "", errno));
-  }
-  // A larger pipe means fewer wake-ups for a child that writes a lot; the
-  // kernel only uses the pages it needs. Best effort: the default also works.
-  ::fcntl(readEnd.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  auto pipe = MakePipe();
+  if (!pipe) return util::Fail(pipe.error());
 
-  auto pid = Spawn(*path, words, writeEnd.get(), writeEnd.get());
+  auto pid = Spawn(*path, words, pipe->Write.get(), pipe->Write.get());
   if (!pid) return util::Fail(pid.error());
 
-  out.reset(readEnd.release());
+  out = std::move(pipe->Read);
   return pid;
 }
 
@@ -301,6 +293,16 @@ class execRunner final : public Runner {
 };
 
 }  // namespace
+
+util::Expected<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::SysError("pipe", errno));
+  Pipe p{util::Fd(aboveStdio(fds[0])), util::Fd(aboveStdio(fds[1]))};
+  if (!p.Read.valid() || !p.Write.valid()) return util::Fail(util::SysError("pipe", errno));
+  // Best effort: the default size also works.
+  ::fcntl(p.Read.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  return p;
+}
 
 util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
                             int stdoutFd, int stderrFd) {

@@ -17,6 +17,11 @@ Error Error::Wrap(std::string_view format, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_}));
 }
 
+Error Error::WithCause(std::string text, const Error& cause) {
+  if (!cause) return Error();
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_}));
+}
+
 const std::string& Error::Text() const {
   static const std::string empty;
   return node_ ? node_->text : empty;

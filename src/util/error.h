@@ -21,6 +21,11 @@ class Error {
   // is appended after ": ". Wrapping no error yields no error.
   static Error Wrap(std::string_view format, const Error& cause);
 
+  // An error whose whole text is `text`, taken literally (it may hold data
+  // such as a command line), with `cause` kept reachable. Wrapping no error
+  // yields no error.
+  static Error WithCause(std::string text, const Error& cause);
+
   explicit operator bool() const { return node_ != nullptr; }
   // The full text, causes included; empty for no error.
   const std::string& Text() const;

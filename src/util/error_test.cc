@@ -35,6 +35,15 @@ TEST(Error, FixedErrorRecognisedThroughWrapping) {
   EXPECT_FALSE(Error::Wrap("outer: %w", Error("other")).Is(ErrFixed));
 }
 
+TEST(Error, WithCauseTakesDataLiterally) {
+  // A command line holding "%w" must not have the cause spliced into it.
+  Error cause = Error::Wrap("wrapped: %w", ErrFixed);
+  Error e = Error::WithCause("command \"printf %w\" failed: " + cause.Text(), cause);
+  EXPECT_EQ(e.Text(), "command \"printf %w\" failed: wrapped: fixed failure");
+  EXPECT_TRUE(e.Is(ErrFixed));
+  EXPECT_FALSE(Error::WithCause("text", Error()));
+}
+
 Expected<int> Half(int n) {
   if (n % 2) return Fail("odd");
   return n / 2;
