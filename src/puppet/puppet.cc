@@ -1,0 +1,140 @@
+#include "puppet/puppet.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "logger/logger.h"
+#include "shell/split.h"
+#include "util/syserr.h"
+
+namespace puppet {
+
+namespace {
+
+int statRunLock() {
+  struct stat st;
+  return ::stat(kRunLockFile, &st) == 0 ? 0 : errno;
+}
+
+// The code of a runner result that has no exit status: the runner reports 0
+// for it, which would pass for success.
+std::int64_t noExitStatusCode(const util::Error& err) {
+  return std::string_view(err.Text()).starts_with("signal: ") ? -1 : 1;
+}
+
+}  // namespace
+
+Platform SystemPlatform() {
+  return Platform{
+      &statRunLock,
+      [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
+  };
+}
+
+Service::Service(shell::Runner& runner, std::optional<halvet::Halvet> halvet,
+                 api::VelmoraClient& apiClient, std::string certName, std::string openvoxServer,
+                 bool opensource, Platform platform)
+    : runner_(&runner),
+      halvet_(std::move(halvet)),
+      apiClient_(&apiClient),
+      certName_(std::move(certName)),
+      openvoxServer_(std::move(openvoxServer)),
+      opensource_(opensource),
+      platform_(std::move(platform)) {
+  Platform real = SystemPlatform();
+  if (!platform_.statRunLock) platform_.statRunLock = real.statRunLock;
+  if (!platform_.now) platform_.now = real.now;
+  if (!platform_.sleep) platform_.sleep = real.sleep;
+}
+
+util::Error Service::RunLogged(const std::string& command) {
+  if (opensource_ || !halvet_) return runner_->Run(command).Err;
+  return halvet_->RemoteLogVelmora({command}, certName_);
+}
+
+util::Error Service::EnableAgent() {
+  shell::Result r = runner_->Quiet("puppet agent --enable");
+  if (r.Err) return util::Error::Wrap("failed to enable puppet agent: %w", r.Err);
+  if (r.ExitCode != 0) return util::Error("puppet agent enable exited with non-zero status");
+  logger::Info("successfully enabled puppet");
+  return {};
+}
+
+util::Error Service::DisableAgent(const std::string& reason) {
+  shell::Result r = runner_->Quiet("puppet agent --disable '" + reason + "'");
+  if (r.Err) return util::Error::Wrap("failed to disable puppet agent: %w", r.Err);
+  if (r.ExitCode != 0) return util::Error("puppet agent disable exited with non-zero status");
+  logger::Info("successfully disabled puppet");
+  return {};
+}
+
+std::int64_t Service::RunAgent(bool remoteLogged, const std::string& mode,
+                               const std::string& environment) {
+  std::string command = "puppet agent -t --" + mode + " --detailed-exitcodes";
+  if (!environment.empty()) command += " --environment " + shell::QuoteArg(environment);
+
+  if (remoteLogged && !opensource_) {
+    if (util::Error err = RunLogged(command)) {
+      logger::Error("remote-logged puppet run failed", "error", err);
+      return 1;
+    }
+    return 0;
+  }
+
+  logger::Info("running puppet agent", "mode", mode);
+  shell::Result r = runner_->Run(command);
+  std::int64_t code = r.ExitCode;
+  if (r.Err && code == 0) code = noExitStatusCode(r.Err);
+  if (r.Err && !Succeeded(code)) logger::Error("stdout error", "error", r.Err);
+  return code;
+}
+
+bool Service::IsAgentRunning() {
+  int err = platform_.statRunLock();
+  if (err == 0) return true;
+  if (err == ENOENT) {
+    logger::Debug("puppet lock file not found");
+    (void)RunLogged("echo lock file not found");
+  } else {
+    logger::Debug("error checking lock file", "error", util::SysError("stat", kRunLockFile, err));
+    (void)RunLogged("echo error checking lock file");
+  }
+  return false;
+}
+
+void Service::WaitForAgent(int seconds) {
+  const auto deadline = platform_.now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (!IsAgentRunning()) return;
+    if (platform_.now() > deadline) {
+      logger::Warn("puppet still running, aborting wait");
+      return;
+    }
+    platform_.sleep(kAgentPollInterval);
+  }
+}
+
+Service NewService(api::VelmoraClient& apiClient, shell::Runner& runner, const config::Config& cfg,
+                   Platform platform) {
+  std::optional<halvet::Halvet> h;
+  if (!cfg.Opensource) h.emplace(halvet::NewHalvet(apiClient));
+  return Service(runner, std::move(h), apiClient, cfg.Certname, cfg.OpenvoxServer, cfg.Opensource,
+                 std::move(platform));
+}
+
+bool Succeeded(std::int64_t exitCode) {
+  if (std::find(halvet::successExitCodes.begin(), halvet::successExitCodes.end(), exitCode) !=
+      halvet::successExitCodes.end()) {
+    return true;
+  }
+  const char* id = std::getenv("ID");
+  return id != nullptr && std::string_view(id) == "turrisos" && exitCode == 4;
+}
+
+}  // namespace puppet
