@@ -33,6 +33,18 @@ sandbox_setup() {
   export TERM=dumb
 }
 
+# Opt-in: an overlay over /usr as well, for tests that run a real package
+# manager (dpkg writes to /usr, and apt-get autoremove deletes there). Call it
+# before putting anything under /usr: a bind mount made earlier would be
+# hidden by the overlay.
+sandbox_overlay_usr() {
+  if findmnt -rn -o TARGET | grep -qE '^/usr(/|$)'; then
+    fail "sandbox_overlay_usr: something is already mounted at or under /usr"
+  fi
+  mkdir -p "$S/up/usr" "$S/wk/usr"
+  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$S/up/usr,workdir=$S/wk/usr" /usr
+}
+
 # Replaces /etc/os-release (a link into /usr on the host) with a file.
 write_os_release() {
   rm -f /etc/os-release
