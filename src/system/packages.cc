@@ -1,15 +1,58 @@
 #include "system/packages.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "logger/logger.h"
+#include "util/fd.h"
 #include "util/syserr.h"
 
 namespace sys {
 
 namespace {
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    i = line.find_first_not_of(" \t\n", i);
+    if (i == std::string_view::npos) break;
+    std::size_t j = line.find_first_of(" \t\n", i);
+    if (j == std::string_view::npos) j = line.size();
+    out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string_view baseName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether an apt or apt-get command line changes packages, and so takes the
+// dpkg frontend lock ("update" only takes the lists lock).
+bool takesDpkgLock(const std::vector<std::string_view>& w) {
+  if (w.empty()) return false;
+  std::string_view program = baseName(w[0]);
+  if (program != "apt" && program != "apt-get") return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i].starts_with("-")) continue;
+    static constexpr std::string_view kChanging[] = {
+        "install", "reinstall", "remove", "purge", "upgrade", "dist-upgrade", "full-upgrade",
+        "autoremove", "autopurge", "dselect-upgrade", "build-dep", "satisfy"};
+    for (std::string_view action : kChanging) {
+      if (w[i] == action) return true;
+    }
+    return false;
+  }
+  return false;
+}
 
 util::Error exitStatusError(const char* what, std::int64_t code) {
   return util::Error(std::string(what) + ": exit status " + std::to_string(code));
@@ -22,6 +65,10 @@ util::Error updateDebian(shell::Runner& runner) {
   // No package may stop to ask a question: the run is unattended.
   if (setenv("DEBIAN_FRONTEND", "noninteractive", 1) != 0) {
     return util::Error::Wrap("could not set DEBIAN_FRONTEND: %w", util::SysError("setenv", errno));
+  }
+  // Nor dpkg's own conffile prompt, which DEBIAN_FRONTEND does not cover.
+  if (setenv("DPKG_FORCE", dpkgForceFlags, 1) != 0) {
+    return util::Error::Wrap("could not set DPKG_FORCE: %w", util::SysError("setenv", errno));
   }
 
   if (shell::Result r = runner.Quiet("apt-get update"); r.Err) {
@@ -79,6 +126,69 @@ util::Error updateRedHat(shell::Runner& runner) {
     return exitStatusError("yum update failed", update.ExitCode);
   }
   return {};
+}
+
+bool IsFileLocked(const std::string& path) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return false;
+  // An OFD query sees classic locks (apt's and dpkg's) and OFD locks, of
+  // other processes and of this one alike.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool WaitForPackageLock(const PackageLockWait& wait, const std::string& command) {
+  auto busy = wait.busy ? wait.busy : [] { return IsFileLocked(dpkgFrontendLock); };
+  auto now = wait.now ? wait.now : [] { return std::chrono::steady_clock::now(); };
+  auto sleep = wait.sleep ? wait.sleep
+                          : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  const auto deadline = now() + packageLockTimeout;
+  for (bool logged = false;; logged = true) {
+    if (!busy()) return true;
+    if (now() >= deadline) {
+      logger::Warn("package manager still busy, running the command anyway", "command", command,
+                   "waited_seconds", packageLockTimeout.count());
+      return false;
+    }
+    if (!logged) {
+      logger::Info("package manager is busy, waiting for its lock", "command", command,
+                   "timeout_seconds", packageLockTimeout.count());
+    }
+    sleep(packageLockPollInterval);
+  }
+}
+
+PackageLockRunner::PackageLockRunner(shell::Runner& inner, PackageLockWait wait)
+    : inner_(inner), wait_(std::move(wait)) {}
+
+void PackageLockRunner::before(const std::string& command) {
+  std::vector<std::string_view> w = words(command);
+  if (takesDpkgLock(w)) {
+    WaitForPackageLock(wait_, command);
+  } else if (!w.empty() && baseName(w[0]) == "zypper") {
+    std::string timeout = std::to_string(packageLockTimeout.count());
+    if (setenv("ZYPP_LOCK_TIMEOUT", timeout.c_str(), 1) != 0) {
+      logger::Warn("could not set ZYPP_LOCK_TIMEOUT", "error", util::SysError("setenv", errno));
+    }
+  }
+}
+
+shell::Result PackageLockRunner::Run(const std::string& command) {
+  before(command);
+  return inner_.Run(command);
+}
+
+shell::Result PackageLockRunner::Capture(const std::string& command) {
+  before(command);
+  return inner_.Capture(command);
+}
+
+shell::Result PackageLockRunner::Quiet(const std::string& command) {
+  before(command);
+  return inner_.Quiet(command);
 }
 
 util::Error UpdateSystem(shell::Runner& runner, std::string_view id) {

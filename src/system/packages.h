@@ -1,12 +1,68 @@
 // Updates every installed package with the distribution's package manager.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "shell/runner.h"
 #include "util/error.h"
 
 namespace sys {
+
+// dpkg's force flags for the unattended Debian update: the built-in defaults
+// (DPKG_FORCE replaces them) plus keeping a locally changed configuration
+// file instead of stopping at dpkg's prompt, which with stdin at end of file
+// would fail and leave packages half-configured.
+inline constexpr const char* dpkgForceFlags = "security-mac,downgrade,confdef,confold";
+
+// Held by apt, dpkg and unattended-upgrades for the whole of a package
+// operation.
+inline constexpr const char* dpkgFrontendLock = "/var/lib/dpkg/lock-frontend";
+
+// The longest wait for a busy package manager, and the pause between looks.
+inline constexpr std::chrono::seconds packageLockTimeout{600};
+inline constexpr std::chrono::seconds packageLockPollInterval{1};
+
+// Whether some process holds a record lock (fcntl, classic or OFD) on the
+// file at `path`. Only looks: the lock is not taken. A missing or unreadable
+// file counts as free.
+bool IsFileLocked(const std::string& path);
+
+// A wait for the package manager's lock: a look at the lock, a clock and a
+// sleep. Parts left empty are the real ones (the dpkg frontend lock).
+struct PackageLockWait {
+  std::function<bool()> busy;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::seconds)> sleep;
+};
+
+// Waits until the lock is free, looking at once and then every second, at
+// most packageLockTimeout. Logs INFO once when it has to wait, and WARN when
+// it gives up. True when the lock was free at the end.
+bool WaitForPackageLock(const PackageLockWait& wait, const std::string& command);
+
+// The runner given to the package-manager steps of system-update. Command
+// lines pass through unchanged; before one that takes the package manager's
+// lock it
+// - (apt, apt-get: install, upgrade, autoremove and the like) waits for the
+//   dpkg frontend lock with WaitForPackageLock, then runs the command anyway;
+// - (zypper) sets ZYPP_LOCK_TIMEOUT to 600 in the environment, so that
+//   zypper itself waits for its lock that long.
+// yum waits for its own lock; everything else runs at once.
+class PackageLockRunner : public shell::Runner {
+ public:
+  explicit PackageLockRunner(shell::Runner& inner, PackageLockWait wait = {});
+  shell::Result Run(const std::string& command) override;
+  shell::Result Capture(const std::string& command) override;
+  shell::Result Quiet(const std::string& command) override;
+
+ private:
+  void before(const std::string& command);
+  shell::Runner& inner_;
+  PackageLockWait wait_;
+};
 
 // Picks the routine for the distribution `id`; an unknown distribution is
 // logged and left alone (success).

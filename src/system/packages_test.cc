@@ -3,11 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "system/env_test_util.h"
+#include "util/fd.h"
 #include "system/mock_runner_test.h"
 
 namespace sys {
@@ -63,6 +71,7 @@ class UpdateSystemTest : public ::testing::TestWithParam<Case> {};
 TEST_P(UpdateSystemTest, RunsStepsInOrder) {
   const Case& c = GetParam();
   ScopedEnv frontend("DEBIAN_FRONTEND", std::nullopt);
+  ScopedEnv force("DPKG_FORCE", std::nullopt);
   StrictMock<MockRunner> runner;
   {
     InSequence seq;
@@ -85,8 +94,12 @@ TEST_P(UpdateSystemTest, RunsStepsInOrder) {
     const char* value = std::getenv("DEBIAN_FRONTEND");
     ASSERT_NE(value, nullptr);
     EXPECT_STREQ(value, "noninteractive");
+    value = std::getenv("DPKG_FORCE");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "security-mac,downgrade,confdef,confold");
   } else {
     EXPECT_EQ(std::getenv("DEBIAN_FRONTEND"), nullptr);
+    EXPECT_EQ(std::getenv("DPKG_FORCE"), nullptr);
   }
 }
 
@@ -142,6 +155,220 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CapitalisedUnknown", "Debian", {}, "", false, {"msg=\"unknown distribution\" distribution=Debian"}},
         Case{"EmptyUnknown", "", {}, "", false, {"msg=\"unknown distribution\" distribution=\"\""}}),
     [](const auto& info) { return info.param.name; });
+
+// The package-manager children see the force flags; their command lines are
+// the Part's, unchanged.
+TEST(UpdateDebianTest, ChildrenRunWithDpkgForce) {
+  ScopedEnv frontend("DEBIAN_FRONTEND", std::nullopt);
+  ScopedEnv force("DPKG_FORCE", "confnew");  // replaced, like DEBIAN_FRONTEND
+  StrictMock<MockRunner> runner;
+  std::vector<std::string> seen;
+  auto record = [&](const std::string& command) {
+    const char* f = std::getenv("DPKG_FORCE");
+    const char* d = std::getenv("DEBIAN_FRONTEND");
+    seen.push_back(command + " | " + (f ? f : "-") + " | " + (d ? d : "-"));
+    return Ok();
+  };
+  EXPECT_CALL(runner, Quiet("apt-get update")).WillOnce(record);
+  EXPECT_CALL(runner, Run("apt-get --with-new-pkgs upgrade -y")).WillOnce(record);
+  EXPECT_CALL(runner, Run("apt-get autoremove -y")).WillOnce(record);
+  LogCapture logs;
+  EXPECT_FALSE(UpdateSystem(runner, "ubuntu"));
+  const std::string env = " | security-mac,downgrade,confdef,confold | noninteractive";
+  EXPECT_EQ(seen, (std::vector<std::string>{"apt-get update" + env,
+                                            "apt-get --with-new-pkgs upgrade -y" + env,
+                                            "apt-get autoremove -y" + env}));
+}
+
+// dpkg --force-help marks security-mac and downgrade as the built-in
+// defaults; DPKG_FORCE replaces them, so they are named again.
+TEST(UpdateDebianTest, ForceFlagsKeepDpkgDefaults) {
+  EXPECT_STREQ(dpkgForceFlags, "security-mac,downgrade,confdef,confold");
+}
+
+class LockFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("packages_test.lock." + std::to_string(::getpid())))
+                .string();
+    std::ofstream(path_).put('\0');
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::string path_;
+};
+
+TEST_F(LockFile, FreeAndMissingFilesAreNotLocked) {
+  EXPECT_FALSE(IsFileLocked(path_));
+  EXPECT_FALSE(IsFileLocked(path_ + ".missing"));
+}
+
+TEST_F(LockFile, AnOpenFileDescriptionLockOfThisProcessIsSeen) {
+  util::Fd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &fl), 0);
+  EXPECT_TRUE(IsFileLocked(path_));
+  fl.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &fl), 0);
+  EXPECT_FALSE(IsFileLocked(path_));
+}
+
+// The way apt and dpkg hold it: a classic fcntl lock of another process.
+TEST_F(LockFile, AnotherProcesssClassicLockIsSeenAndNotTaken) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(path_.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    char c = ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_TRUE(IsFileLocked(path_));
+  EXPECT_TRUE(IsFileLocked(path_));  // looking did not take or drop it
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(IsFileLocked(path_));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// A lock that is busy for the first `busyLooks` looks, a clock that moves a
+// millisecond per reading, and a sleep that moves it on.
+struct FakeLock {
+  int busyLooks = 0;
+  int looks = 0;
+  std::chrono::steady_clock::time_point t{};
+  std::vector<std::chrono::seconds> sleeps;
+  PackageLockWait wait() {
+    return PackageLockWait{
+        [this] { return looks++ < busyLooks; },
+        [this] {
+          t += std::chrono::milliseconds(1);
+          return t;
+        },
+        [this](std::chrono::seconds d) {
+          sleeps.push_back(d);
+          t += d;
+        },
+    };
+  }
+};
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(WaitForPackageLockTest, FreeLockIsNotWaitedFor) {
+  FakeLock lock;
+  LogCapture logs;
+  EXPECT_TRUE(WaitForPackageLock(lock.wait(), "apt-get autoremove -y"));
+  EXPECT_EQ(lock.looks, 1);
+  EXPECT_TRUE(lock.sleeps.empty());
+  EXPECT_EQ(logs.Text(), "");
+}
+
+TEST(WaitForPackageLockTest, WaitsWithOneRecordUntilFree) {
+  FakeLock lock;
+  lock.busyLooks = 30;
+  LogCapture logs;
+  EXPECT_TRUE(WaitForPackageLock(lock.wait(), "apt-get --with-new-pkgs upgrade -y"));
+  EXPECT_EQ(lock.looks, 31);
+  EXPECT_EQ(lock.sleeps, std::vector<std::chrono::seconds>(30, std::chrono::seconds(1)));
+  EXPECT_EQ(Count(logs.Text(), "\n"), 1) << logs.Text();
+  EXPECT_THAT(logs.Text(), HasSubstr("level=INFO source=src/system/packages.cc"));
+  EXPECT_THAT(logs.Text(), HasSubstr("msg=\"package manager is busy, waiting for its lock\" "
+                                     "command=\"apt-get --with-new-pkgs upgrade -y\" "
+                                     "timeout_seconds=600"));
+}
+
+TEST(WaitForPackageLockTest, GivesUpAfter600Seconds) {
+  FakeLock lock;
+  lock.busyLooks = 1 << 30;
+  LogCapture logs;
+  EXPECT_FALSE(WaitForPackageLock(lock.wait(), "apt-get autoremove -y"));
+  EXPECT_EQ(lock.sleeps.size(), 600u);
+  EXPECT_EQ(Count(logs.Text(), "msg=\"package manager is busy, waiting for its lock\""), 1);
+  EXPECT_THAT(logs.Text(), HasSubstr("level=WARN source=src/system/packages.cc"));
+  EXPECT_THAT(logs.Text(), HasSubstr("msg=\"package manager still busy, running the command "
+                                     "anyway\" command=\"apt-get autoremove -y\" "
+                                     "waited_seconds=600"));
+}
+
+TEST(PackageLockRunnerTest, WaitsBeforeCommandsThatTakeTheDpkgLock) {
+  ScopedEnv zypp("ZYPP_LOCK_TIMEOUT", std::nullopt);
+  StrictMock<MockRunner> inner;
+  FakeLock lock;
+  lock.busyLooks = 2;
+  PackageLockRunner runner(inner, lock.wait());
+  std::vector<std::string> order;
+  auto note = [&](std::string what, shell::Result r) {
+    return [&order, what, r](const std::string&) {
+      order.push_back(what);
+      return r;
+    };
+  };
+  {
+    InSequence seq;
+    EXPECT_CALL(inner, Quiet("apt update")).WillOnce(note("apt update", Ok()));
+    EXPECT_CALL(inner, Quiet("dpkg-query -W ca-certificates openssl"))
+        .WillOnce(note("dpkg-query", Exit(1)));
+    EXPECT_CALL(inner, Quiet("apt install -y ca-certificates")).WillOnce(note("apt install", Ok()));
+    EXPECT_CALL(inner, Quiet("apt-get update")).WillOnce(note("apt-get update", Ok()));
+    EXPECT_CALL(inner, Run("apt-get --with-new-pkgs upgrade -y"))
+        .WillOnce(note("apt-get upgrade", Exit(100)));
+    EXPECT_CALL(inner, Run("apt-get autoremove -y")).WillOnce(note("apt-get autoremove", Ok()));
+    EXPECT_CALL(inner, Capture("yum update -y")).WillOnce(note("yum", Ok("out")));
+  }
+  LogCapture logs;
+  EXPECT_TRUE(runner.Quiet("apt update").Succeeded());
+  EXPECT_EQ(lock.looks, 0);
+  EXPECT_EQ(runner.Quiet("dpkg-query -W ca-certificates openssl").ExitCode, 1);
+  EXPECT_EQ(lock.looks, 0);
+  EXPECT_TRUE(runner.Quiet("apt install -y ca-certificates").Succeeded());
+  EXPECT_EQ(lock.looks, 3);  // busy, busy, free
+  EXPECT_TRUE(runner.Quiet("apt-get update").Succeeded());
+  EXPECT_EQ(lock.looks, 3);
+  EXPECT_EQ(runner.Run("apt-get --with-new-pkgs upgrade -y").ExitCode, 100);
+  EXPECT_EQ(lock.looks, 4);
+  EXPECT_TRUE(runner.Run("apt-get autoremove -y").Succeeded());
+  EXPECT_EQ(lock.looks, 5);
+  EXPECT_EQ(runner.Capture("yum update -y").Output, "out");
+  EXPECT_EQ(lock.looks, 5);
+  EXPECT_EQ(lock.sleeps.size(), 2u);
+  EXPECT_EQ(Count(logs.Text(), "waiting for its lock"), 1);
+  EXPECT_EQ(std::getenv("ZYPP_LOCK_TIMEOUT"), nullptr);
+}
+
+TEST(PackageLockRunnerTest, ZypperWaitsForItsOwnLock) {
+  ScopedEnv zypp("ZYPP_LOCK_TIMEOUT", std::nullopt);
+  StrictMock<MockRunner> inner;
+  FakeLock lock;
+  PackageLockRunner runner(inner, lock.wait());
+  std::string seen;
+  EXPECT_CALL(inner, Quiet("zypper refresh")).WillOnce([&](const std::string&) {
+    const char* v = std::getenv("ZYPP_LOCK_TIMEOUT");
+    seen = v ? v : "-";
+    return Ok();
+  });
+  EXPECT_TRUE(runner.Quiet("zypper refresh").Succeeded());
+  EXPECT_EQ(seen, "600");
+  EXPECT_EQ(lock.looks, 0);
+}
 
 }  // namespace
 }  // namespace sys
