@@ -1,34 +1,321 @@
 #include "halvet/halvet.h"
 
-#include <cstdlib>
-#include <string>
+#include <unistd.h>
 
-#include "api/velmora.h"
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "halvet/internal.h"
+#include "logger/logger.h"
+#include "shell/process.h"
+#include "util/quote.h"
 
 namespace halvet {
 
-// Placeholder until streaming lands: runs the command through bash with no
-// log stream.
+namespace {
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string line;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) line += ' ';
+    line += words[i];
+  }
+  return line;
+}
+
+std::uint64_t nowSeconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void notifyFailure(api::VelmoraClient& client, const std::string& cert) {
+  // What the API makes of it is its business; the run's error stands.
+  (void)client.NotifyInstallScriptFailure(api::InstallScriptInput{cert, ""});
+}
+
+// The host of an http(s) base URL, without port or path.
+std::string urlHost(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+}  // namespace
+
+void lineQueue::Put(std::string_view line, std::string_view pipe, bool more) {
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(producer_);
+    if (!(state_.load(std::memory_order_acquire) & kClosed)) {
+      line_ = line;
+      pipe_ = pipe;
+      more_ = more;
+      state_.fetch_or(kFull, std::memory_order_release);
+      state_.notify_one();
+      await([](std::uint32_t v) { return (v & kFull) == 0 || (v & kClosed) != 0; });
+    }
+  }
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void lineQueue::Close(bool abandon) {
+  state_.fetch_or(kClosed | (abandon ? kAbandoned : 0), std::memory_order_release);
+  state_.notify_all();
+}
+
+void callControl::Attach(Call* call) {
+  std::lock_guard lock(mu_);
+  call_ = call;
+  if (call_ && cancelled_) call_->Cancel();
+}
+
+void callControl::Cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (call_) call_->Cancel();
+}
+
+util::Error connectToServer(application& app, Transport& transport) {
+  auto conn = transport.Dial(app.config.Server(), app.config.NoTLS());
+  if (conn) {
+    app.conn = std::move(*conn);
+    return {};
+  }
+  app.conn.reset();
+  logger::Debug("failed to connect to halvet server", "error", conn.error());
+  if (app.config.ContinueOnDisconnect()) return {};
+  return util::Error(
+      "could not connect to the halvet server and ContinueOnDisconnect is not set");
+}
+
+void halVet(application& app, lineQueue& queue, callControl& control) {
+  const auto bound = app.config.StallBound();
+  bool hint = false;
+  auto drop = [](std::string_view, std::string_view) {};
+  auto dropAll = [&] {
+    while (queue.Take(drop, hint)) {
+    }
+  };
+
+  std::unique_ptr<Call> call;
+  util::Error err;
+  if (!app.conn) {
+    err = util::Error("no connection to the log collector");
+  } else {
+    call = app.conn->NewCall();
+    control.Attach(call.get());
+    err = call->Open(app.config.Cert(), bound);
+  }
+  if (err) {
+    logger::Debug("failed to initialize log stream", "error", err);
+    control.Attach(nullptr);
+    call.reset();
+    dropAll();
+    return;
+  }
+
+  auto stage = [&](std::string_view line, std::string_view pipe) {
+    call->Stage(nowSeconds(), line, pipe);
+  };
+  while (queue.Take(stage, hint)) {
+    if (auto e = call->Write(hint, bound)) {
+      logger::Debug("failed to send", "log_line", call->Render(), "error", e);
+      if (e.Is(ErrStalled)) {
+        // The collector takes nothing: the rest of the output is not
+        // streamed, and the command goes on at its own pace.
+        logger::Debug("log collector stopped reading; streaming given up for this run");
+        dropAll();
+        break;
+      }
+    }
+  }
+  if (!queue.Abandoned()) {
+    if (auto e = call->CloseAndRecv(bound)) logger::Debug("failed to close log stream", "error", e);
+  }
+  control.Attach(nullptr);
+}
+
+std::string_view validUTF8(std::string_view line, std::string& scratch) {
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  // Most output is ASCII: check eight bytes at a time.
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, line.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  for (std::size_t k = i; k < n;) {
+    if (static_cast<unsigned char>(line[k]) < 0x80) {
+      ++k;
+      continue;
+    }
+    std::size_t width = 0;
+    char32_t r = util::DecodeRune(line.substr(k), width);
+    if (r == 0xFFFD && width == 1) {
+      i = k;
+      goto repair;
+    }
+    k += width;
+  }
+  return line;
+
+repair:
+  scratch.assign(line.substr(0, i));
+  while (i < n) {
+    std::size_t width = 0;
+    char32_t r = util::DecodeRune(line.substr(i), width);
+    if (r == 0xFFFD && width == 1) {
+      util::AppendRune(scratch, 0xFFFD);
+    } else {
+      scratch.append(line.substr(i, width));
+    }
+    i += width;
+  }
+  return scratch;
+}
+
+void readPipe(int fd, lineQueue& queue, bool isStdout) {
+  const std::string_view pipe = isStdout ? "stdout" : "stderr";
+  std::unique_ptr<char[]> buf(new char[kLineBuffer]);
+  std::string scratch;
+  std::size_t fill = 0;
+  auto put = [&](std::string_view line, bool more) {
+    queue.Put(validUTF8(line, scratch), pipe, more);
+  };
+  for (;;) {
+    // Every complete line in the buffer.
+    std::size_t start = 0;
+    const char* nl = static_cast<const char*>(std::memchr(buf.get(), '\n', fill));
+    while (nl) {
+      std::size_t end = static_cast<std::size_t>(nl - buf.get());
+      const char* next = static_cast<const char*>(std::memchr(nl + 1, '\n', fill - end - 1));
+      std::string_view line(buf.get() + start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      put(line, next != nullptr);
+      start = end + 1;
+      nl = next;
+    }
+    if (start > 0) {
+      std::memmove(buf.get(), buf.get() + start, fill - start);
+      fill -= start;
+    }
+    if (fill == kLineBuffer) {
+      // A line longer than the buffer goes on in pieces, each cut where a
+      // character starts, so that no output is lost and the pipe keeps
+      // draining.
+      std::size_t cut = kLineBuffer - 1;
+      for (int back = 0; back < 3 && (static_cast<unsigned char>(buf[cut]) & 0xC0) == 0x80; ++back) {
+        --cut;
+      }
+      if ((static_cast<unsigned char>(buf[cut]) & 0xC0) == 0x80) cut = kLineBuffer - 1;
+      put(std::string_view(buf.get(), cut), false);
+      std::memmove(buf.get(), buf.get() + cut, fill - cut);
+      fill -= cut;
+    }
+    ssize_t n = ::read(fd, buf.get() + fill, kLineBuffer - fill);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    fill += static_cast<std::size_t>(n);
+  }
+  if (fill > 0) put(std::string_view(buf.get(), fill), false);
+}
+
+bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, std::int64_t code) {
+  std::vector<std::int64_t> codes(successExitCodes.begin(), successExitCodes.end());
+  const char* id = std::getenv("ID");
+  if (id && std::string_view(id) == "turrisos") {
+    // Turris OS's agent reports a run with failed resources as 4.
+    codes.push_back(4);
+    codes.push_back(6);
+  }
+  if (joinWords(command).find("puppet agent") == std::string::npos) return false;
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,
+                      Transport& transport) {
+  application app{config, nullptr};
+  if (auto err = connectToServer(app, transport)) return err;
+
+  lineQueue queue;
+  callControl control;
+  std::thread streaming(halVet, std::ref(app), std::ref(queue), std::ref(control));
+  // Every way out from here: a failed run cancels the call (it is never
+  // finished), the streaming task ends, then the connection is closed.
+  auto abandon = [&] {
+    control.Cancel();
+    queue.Close(true);
+    streaming.join();
+    app.conn.reset();
+  };
+
+  const std::string line = joinWords(config.Command());
+  auto out = shell::MakePipe();
+  if (!out) {
+    notifyFailure(client, config.Cert());
+    abandon();
+    return util::Error::Wrap("failed to connect to stdout pipe: %w", out.error());
+  }
+  auto err = shell::MakePipe();
+  if (!err) {
+    notifyFailure(client, config.Cert());
+    abandon();
+    return util::Error::Wrap("failed to connect to stderr pipe: %w", err.error());
+  }
+  auto pid = shell::Spawn("/bin/bash", {"/bin/bash", "-c", line}, out->Write.get(),
+                          err->Write.get());
+  out->Write.reset();
+  err->Write.reset();
+  if (!pid) {
+    notifyFailure(client, config.Cert());
+    abandon();
+    return util::Error::Wrap("failed to start command: %w", pid.error());
+  }
+
+  {
+    std::thread errReader(readPipe, err->Read.get(), std::ref(queue), false);
+    std::thread outReader(readPipe, out->Read.get(), std::ref(queue), true);
+    errReader.join();
+    outReader.join();
+  }
+  out->Read.reset();
+  err->Read.reset();
+
+  shell::Exit end = shell::Wait(*pid);
+  if (shouldIgnorePuppetAgentError(config.Command(), end.Code) || !end.Err) {
+    queue.Close(false);
+    streaming.join();
+    app.conn.reset();
+    return {};
+  }
+
+  logger::Debug("command execution failed", "command", line, "error", end.Err);
+  notifyFailure(client, config.Cert());
+  abandon();
+  return util::Error::WithCause("command " + util::Quote(line) + " failed: " + end.Err.Text(),
+                                end.Err);
+}
+
 Halvet::Halvet(api::VelmoraClient& client, std::string address)
     : velmoraAPIURL_(std::move(address)), velmoraAPI_(&client) {}
 
 util::Error Halvet::RemoteLogVelmora(const std::vector<std::string>& command,
                                      const std::string& certname) {
-  std::string line;
-  for (const auto& w : command) {
-    if (!line.empty()) line += ' ';
-    line += w;
-  }
-  (void)certname;
-  return util::Error("remote logging not built yet: " + line);
+  HalvetConfig config(velmoraAPIURL_, true, command, certname, false);
+  return remoteLog(config, *velmoraAPI_, GrpcTransport());
 }
 
 Halvet NewHalvet(api::VelmoraClient& client) {
-  std::string url = api::GetVelmoraURL();
-  auto start = url.find("://");
-  std::string host = start == std::string::npos ? url : url.substr(start + 3);
-  host = host.substr(0, host.find_first_of("/:"));
-  return Halvet(client, host + ":443");
+  return Halvet(client, urlHost(api::GetVelmoraURL()) + ":443");
 }
 
 }  // namespace halvet

@@ -1,0 +1,445 @@
+#include "halvet/halvet.h"
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/method_handler.h>
+#include <grpcpp/impl/codegen/service_type.h>
+#include <grpcpp/impl/codegen/sync_stream.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/mock_velmora_client.h"
+#include "halvet/internal.h"
+#include "logger/log_capture.h"
+
+namespace halvet {
+namespace {
+
+using ::testing::_;
+using ::testing::Field;
+using ::testing::Return;
+
+using namespace std::chrono_literals;
+
+// What a call saw, as a fake transport records it.
+struct sent {
+  std::string line;
+  std::string pipe;
+  bool hint;
+};
+
+struct record {
+  std::mutex mu;
+  std::string cert;
+  std::vector<sent> lines;
+  bool opened = false;
+  bool closed = false;     // CloseAndRecv was called
+  bool cancelled = false;  // Cancel was called
+  std::string dialed;
+};
+
+// A transport whose calls succeed (unless told otherwise) and record what
+// they carry. `stallAfter`: Write blocks from that line on until cancelled
+// or past its bound.
+struct fakeTransport : Transport {
+  record rec;
+  bool failDial = false;
+  bool failOpen = false;
+  int stallAfter = -1;
+
+  struct call : Call {
+    fakeTransport& t;
+    sent staged;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false;
+    explicit call(fakeTransport& t) : t(t) {}
+
+    util::Error Open(std::string_view cert, std::chrono::milliseconds) override {
+      std::lock_guard l(t.rec.mu);
+      t.rec.cert = cert;
+      t.rec.opened = true;
+      if (t.failOpen) return util::Error("rpc error: code = Unavailable desc = refused");
+      return {};
+    }
+    void Stage(std::uint64_t, std::string_view line, std::string_view pipe) override {
+      staged = {std::string(line), std::string(pipe), false};
+    }
+    util::Error Write(bool hint, std::chrono::milliseconds bound) override {
+      std::unique_lock l(t.rec.mu);
+      if (t.stallAfter >= 0 && static_cast<int>(t.rec.lines.size()) >= t.stallAfter) {
+        l.unlock();
+        std::unique_lock w(mu);
+        cv.wait_for(w, bound, [&] { return cancelled; });
+        return util::Error::WithCause("sending: no progress", ErrStalled);
+      }
+      staged.hint = hint;
+      t.rec.lines.push_back(staged);
+      return {};
+    }
+    std::string Render() override { return "line: \"" + staged.line + "\""; }
+    util::Error CloseAndRecv(std::chrono::milliseconds) override {
+      std::lock_guard l(t.rec.mu);
+      t.rec.closed = true;
+      return {};
+    }
+    void Cancel() override {
+      {
+        std::lock_guard w(mu);
+        cancelled = true;
+      }
+      cv.notify_all();
+      std::lock_guard l(t.rec.mu);
+      t.rec.cancelled = true;
+    }
+  };
+
+  struct conn : Connection {
+    fakeTransport& t;
+    explicit conn(fakeTransport& t) : t(t) {}
+    std::unique_ptr<Call> NewCall() override { return std::make_unique<call>(t); }
+  };
+
+  util::Expected<std::unique_ptr<Connection>> Dial(const std::string& target, bool) override {
+    rec.dialed = target;
+    if (failDial) return util::Fail("dial failed");
+    return std::unique_ptr<Connection>(std::make_unique<conn>(*this));
+  }
+
+  std::vector<std::string> Lines(std::string_view pipe) {
+    std::vector<std::string> out;
+    for (const auto& s : rec.lines) {
+      if (s.pipe == pipe) out.push_back(s.line);
+    }
+    return out;
+  }
+};
+
+class HalvetRun : public ::testing::Test {
+ protected:
+  void TearDown() override { ::unsetenv("ID"); }
+
+  util::Error Run(const std::string& command, std::chrono::milliseconds bound = kStallBound) {
+    HalvetConfig cfg("collector.test:443", true, {command}, "web1.acme.example", false, bound);
+    return remoteLog(cfg, client, transport);
+  }
+
+  api::MockVelmoraClient client;
+  fakeTransport transport;
+};
+
+TEST_F(HalvetRun, LinesOfEachPipeInOrderWithTheCertname) {
+  EXPECT_CALL(client, NotifyInstallScriptFailure(_)).Times(0);
+  auto err = Run(
+      "for i in 1 2 3; do echo out$i; echo err$i >&2; done; printf 'a\\r\\nb'; "
+      "printf '\\nlast' >&2");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(transport.rec.dialed, "collector.test:443");
+  EXPECT_EQ(transport.rec.cert, "web1.acme.example");
+  EXPECT_TRUE(transport.rec.closed);
+  EXPECT_FALSE(transport.rec.cancelled);
+  EXPECT_EQ(transport.Lines("stdout"), (std::vector<std::string>{"out1", "out2", "out3", "a", "b"}));
+  EXPECT_EQ(transport.Lines("stderr"),
+            (std::vector<std::string>{"err1", "err2", "err3", "", "last"}));
+}
+
+TEST_F(HalvetRun, NoOutputIsACallWithNoLines) {
+  EXPECT_FALSE(Run("true"));
+  EXPECT_TRUE(transport.rec.opened);
+  EXPECT_TRUE(transport.rec.lines.empty());
+  EXPECT_TRUE(transport.rec.closed);
+}
+
+TEST_F(HalvetRun, OverlongLineGoesInPiecesAndLaterLinesFollow) {
+  // 1 MiB of a two-byte character, so that a cut in the middle of one
+  // would show as a broken character.
+  auto err = Run("echo before; head -c 1048576 /dev/zero | tr '\\0' x | sed 's/xx/\\xc3\\xa9/g'; "
+                 "echo; echo after");
+  ASSERT_FALSE(err) << err.Text();
+  auto lines = transport.Lines("stdout");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "before");
+  EXPECT_EQ(lines.back(), "after");
+  std::string joined;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), kLineBuffer - 1);
+    EXPECT_EQ(lines[i].find("\xef\xbf\xbd"), std::string::npos) << "piece " << i;
+    joined += lines[i];
+  }
+  std::string want;
+  for (int i = 0; i < 524288; ++i) want += "\xc3\xa9";
+  EXPECT_EQ(joined, want);
+}
+
+TEST_F(HalvetRun, InvalidUTF8IsReplaced) {
+  ASSERT_FALSE(Run("printf 'caf\\xe9 ok\\n\\xc3\\xa9t\\xc3\\n'"));
+  EXPECT_EQ(transport.Lines("stdout"),
+            (std::vector<std::string>{"caf\xef\xbf\xbd ok", "\xc3\xa9t\xef\xbf\xbd"}));
+}
+
+TEST_F(HalvetRun, ExitCodes) {
+  struct row {
+    std::string command;
+    const char* id;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<row> rows = {
+      {"exit 0", nullptr, true, ""},
+      {"exit 2 # puppet agent", nullptr, true, ""},
+      {"exit 6 # puppet agent", nullptr, true, ""},
+      {"exit 4 # puppet agent", nullptr, false,
+       "command \"exit 4 # puppet agent\" failed: exit status 4"},
+      {"exit 4 # puppet agent", "turrisos", true, ""},
+      {"exit 1 # puppet agent", "turrisos", false,
+       "command \"exit 1 # puppet agent\" failed: exit status 1"},
+      {"exit 2 # puppet apply", nullptr, false,
+       "command \"exit 2 # puppet apply\" failed: exit status 2"},
+      {"exit 2 # Puppet Agent", nullptr, false,
+       "command \"exit 2 # Puppet Agent\" failed: exit status 2"},
+      {"kill -9 $$ # puppet agent", nullptr, false,
+       "command \"kill -9 $$ # puppet agent\" failed: signal: killed"},
+      {"printf '%w\\t'; exit 3", nullptr, false,
+       "command \"printf '%w\\\\t'; exit 3\" failed: exit status 3"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    fakeTransport fresh;
+    api::MockVelmoraClient mock;
+    if (r.id) ::setenv("ID", r.id, 1); else ::unsetenv("ID");
+    if (r.ok) {
+      EXPECT_CALL(mock, NotifyInstallScriptFailure(_)).Times(0);
+    } else {
+      EXPECT_CALL(mock, NotifyInstallScriptFailure(
+                            Field(&api::InstallScriptInput::Certname, "web1.acme.example")))
+          .WillOnce(Return(util::Error("API down")));
+    }
+    HalvetConfig cfg("c:443", true, {r.command}, "web1.acme.example", false);
+    util::Error err = remoteLog(cfg, mock, fresh);
+    EXPECT_EQ(err.Text(), r.error);
+    // A failed run's call is cancelled, never finished.
+    EXPECT_EQ(fresh.rec.closed, r.ok);
+    EXPECT_EQ(fresh.rec.cancelled, !r.ok);
+  }
+}
+
+TEST(ShouldIgnorePuppetAgentError, WordsAreJoinedBeforeTheMatch) {
+  EXPECT_TRUE(shouldIgnorePuppetAgentError({"puppet", "agent", "-t"}, 2));
+  EXPECT_FALSE(shouldIgnorePuppetAgentError({"puppet", "agent", "-t"}, -1));
+  EXPECT_FALSE(shouldIgnorePuppetAgentError({"puppet  agent"}, 0));
+}
+
+TEST_F(HalvetRun, CollectorUnreachableLeavesTheResultAlone) {
+  logger::LogCapture logs(true);
+  transport.failDial = true;
+  EXPECT_FALSE(Run("echo hi; exit 0"));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("failed to connect to halvet server"));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("failed to initialize log stream"));
+
+  fakeTransport refused;
+  refused.failOpen = true;
+  logs.Clear();
+  HalvetConfig cfg("c:443", true, {"seq 1 100000"}, "w", false);
+  EXPECT_FALSE(remoteLog(cfg, client, refused));
+  EXPECT_TRUE(refused.rec.lines.empty());
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr(
+                               "failed to initialize log stream\",\"error\":\"rpc error: code = "
+                               "Unavailable desc = refused\""));
+}
+
+TEST_F(HalvetRun, CollectorThatStopsReadingIsGivenUp) {
+  logger::LogCapture logs(true);
+  transport.stallAfter = 2;
+  // Far more output than the pipes hold: without the bound the command
+  // would wait for ever.
+  EXPECT_FALSE(Run("seq 1 500000; echo done", 200ms));
+  EXPECT_EQ(transport.Lines("stdout"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("streaming given up"));
+  EXPECT_TRUE(transport.rec.closed);
+}
+
+TEST_F(HalvetRun, BufferHintOnlyWhileAnotherLineIsWaiting) {
+  // Two bursts: the last line of each must go out at once.
+  ASSERT_FALSE(Run("printf 'a\\nb\\nc\\n'; sleep 0.3; echo d"));
+  ASSERT_EQ(transport.rec.lines.size(), 4u);
+  EXPECT_TRUE(transport.rec.lines[0].hint);
+  EXPECT_TRUE(transport.rec.lines[1].hint);
+  EXPECT_FALSE(transport.rec.lines[2].hint);
+  EXPECT_FALSE(transport.rec.lines[3].hint);
+}
+
+TEST_F(HalvetRun, NoDescriptorReachesTheChild) {
+  // Only 0, 1, 2 and the one bash opens for listing.
+  ASSERT_FALSE(Run("ls /proc/self/fd | wc -l"));
+  EXPECT_EQ(transport.Lines("stdout"), std::vector<std::string>{"4"});
+}
+
+TEST(NewHalvet, AddressFollowsTheAPIHost) {
+  api::MockVelmoraClient client;
+  ::unsetenv("VELMORA_ENV");
+  std::string prod = NewHalvet(client).Address();
+  ::setenv("VELMORA_ENV", "1", 1);
+  std::string beta = NewHalvet(client).Address();
+  ::setenv("VELMORA_ENV", "true", 1);
+  EXPECT_EQ(NewHalvet(client).Address(), prod);
+  ::unsetenv("VELMORA_ENV");
+  auto host = [](std::string url) {
+    url = url.substr(url.find("://") + 3);
+    return url.substr(0, url.find('/'));
+  };
+  ::unsetenv("VELMORA_ENV");
+  EXPECT_EQ(prod, host(api::GetVelmoraURL()) + ":443");
+  ::setenv("VELMORA_ENV", "1", 1);
+  EXPECT_EQ(beta, host(api::GetVelmoraURL()) + ":443");
+  ::unsetenv("VELMORA_ENV");
+  EXPECT_NE(prod, beta);
+}
+
+// The real transport against an in-process collector over plaintext
+// loopback. It reads the messages' wire format itself.
+bool varint(std::string_view& in, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; !in.empty() && shift < 64; shift += 7) {
+    auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= std::uint64_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// "pipe:line" of one LogLine message.
+std::string decodeLine(const grpc::ByteBuffer& bb) {
+  grpc::Slice slice;
+  if (!bb.DumpToSingleSlice(&slice).ok()) return "?";
+  std::string_view in(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  std::string line, pipe;
+  std::uint64_t key, v;
+  while (!in.empty() && varint(in, key)) {
+    if ((key & 7) == 0) {
+      varint(in, v);
+    } else if ((key & 7) == 2 && varint(in, v) && v <= in.size()) {
+      ((key >> 3) == 2 ? line : pipe) = std::string(in.substr(0, v));
+      in.remove_prefix(v);
+    } else {
+      return "?";
+    }
+  }
+  return pipe + ":" + line;
+}
+
+class collector final : public grpc::Service {
+ public:
+  collector() {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        "/Halvet/SendLog", grpc::internal::RpcMethod::CLIENT_STREAMING,
+        new grpc::internal::ClientStreamingHandler<collector, grpc::ByteBuffer, grpc::ByteBuffer>(
+            [](collector* c, grpc::ServerContext* ctx, grpc::ServerReader<grpc::ByteBuffer>* r,
+               grpc::ByteBuffer* reply) { return c->SendLog(ctx, r, reply); },
+            this)));
+  }
+
+  grpc::Status SendLog(grpc::ServerContext* ctx, grpc::ServerReader<grpc::ByteBuffer>* reader,
+                       grpc::ByteBuffer* reply) {
+    std::unique_lock l(mu);
+    auto md = ctx->client_metadata().find("moravent-cert");
+    if (md != ctx->client_metadata().end()) cert = std::string(md->second.data(), md->second.size());
+    l.unlock();
+    grpc::ByteBuffer msg;
+    int n = 0;
+    while ((stopAfter < 0 || n < stopAfter) && reader->Read(&msg)) {
+      ++n;
+      l.lock();
+      lines.push_back(decodeLine(msg));
+      l.unlock();
+    }
+    if (stopAfter >= 0) {
+      while (!ctx->IsCancelled()) std::this_thread::sleep_for(10ms);
+    }
+    l.lock();
+    ended = ctx->IsCancelled() ? "cancelled" : "closed";
+    cv.notify_all();
+    grpc::Slice empty("");
+    *reply = grpc::ByteBuffer(&empty, 1);
+    return grpc::Status::OK;
+  }
+
+  std::string WaitEnd() {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return !ended.empty(); });
+    return ended;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string cert;
+  std::vector<std::string> lines;
+  std::string ended;
+  int stopAfter = -1;
+};
+
+class GrpcRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&service);
+    server = b.BuildAndStart();
+    ASSERT_TRUE(server);
+  }
+  void TearDown() override { server->Shutdown(std::chrono::system_clock::now() + 1s); }
+
+  util::Error Run(const std::string& command, std::chrono::milliseconds bound = kStallBound) {
+    HalvetConfig cfg("127.0.0.1:" + std::to_string(port), true, {command}, "web1.acme.example",
+                     true, bound);
+    return remoteLog(cfg, client, GrpcTransport());
+  }
+
+  collector service;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server;
+  ::testing::NiceMock<api::MockVelmoraClient> client;
+};
+
+TEST_F(GrpcRun, LinesReachTheCollectorAndTheCallIsFinished) {
+  ASSERT_FALSE(Run("echo one; echo two >&2; echo; echo three"));
+  EXPECT_EQ(service.WaitEnd(), "closed");
+  EXPECT_EQ(service.cert, "web1.acme.example");
+  std::vector<std::string> out;
+  for (auto& l : service.lines) if (l.starts_with("stdout:")) out.push_back(l);
+  EXPECT_EQ(out, (std::vector<std::string>{"stdout:one", "stdout:", "stdout:three"}));
+  EXPECT_THAT(service.lines, ::testing::Contains("stderr:two"));
+}
+
+TEST_F(GrpcRun, FailedRunCancelsTheCall) {
+  EXPECT_TRUE(Run("echo one; exit 5"));
+  EXPECT_EQ(service.WaitEnd(), "cancelled");
+}
+
+TEST_F(GrpcRun, CollectorThatStopsReadingDoesNotHoldTheCommand) {
+  logger::LogCapture logs(true);
+  service.stopAfter = 1;
+  EXPECT_FALSE(Run("yes 0123456789012345678901234567890123456789 | head -n 300000", 500ms));
+  EXPECT_EQ(service.WaitEnd(), "cancelled");
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("streaming given up"));
+}
+
+TEST(GrpcTransport, NothingListening) {
+  logger::LogCapture logs(true);
+  ::testing::NiceMock<api::MockVelmoraClient> client;
+  HalvetConfig cfg("127.0.0.1:1", true, {"echo hi"}, "w", true);
+  EXPECT_FALSE(remoteLog(cfg, client, GrpcTransport()));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("failed to initialize log stream"));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("Unavailable"));
+}
+
+}  // namespace
+}  // namespace halvet
