@@ -1,6 +1,8 @@
 // Pieces of the workflows, visible to their tests.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,7 +10,14 @@
 #include "api/velmora.h"
 #include "app/app.h"
 #include "config/config.h"
+#include "puppet/puppet.h"
+#include "security/security_exporter.h"
 #include "shell/runner.h"
+#include "system/env.h"
+#include "system/kernel.h"
+#include "system/osrelease.h"
+#include "system/packages.h"
+#include "system/user.h"
 #include "util/error.h"
 
 namespace app {
@@ -52,5 +61,66 @@ struct RunOpenvoxDeps {
 // The workflow after the environment file is loaded and the client built.
 void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg,
                     const RunOpenvoxOptions& opts);
+
+// --- system-update ---------------------------------------------------------
+
+// PATH for the process and every child (replaces the inherited value).
+inline constexpr const char* kSystemUpdatePath =
+    "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin";
+// Exists while the agent is disabled.
+inline constexpr const char* kAgentDisabledLockFile =
+    "/opt/puppetlabs/puppet/cache/state/agent_disabled.lock";
+inline constexpr int kAgentWaitSeconds = 600;
+inline constexpr const char* kDisableReason = "puppet has been disabled by the system-update";
+inline constexpr const char* kAgentRunMode = "noop";
+inline constexpr const char* kDefaultUpdateComment = "server has been updated";
+
+// Whether the agent's disable lock file exists (any failure to look counts
+// as absent).
+bool agentDisabledLockExists();
+
+// One report-only agent run through the service, judged by puppet::Succeeded.
+util::Error HandlePuppetRun(puppet::Service& service, const std::string& environment);
+
+// The environment of the pre-flight run: the one pinned by an automatic
+// window, else as resolveOpenvoxEnvironment chooses with no requested one.
+std::string resolveSystemUpdateEnvironment(api::VelmoraClient& client, const std::string& certname,
+                                           const std::optional<api::ServiceWindow>& window,
+                                           bool opensource);
+
+// The comment that closes the window, from a post-update scan; never fails.
+std::string buildPostUpdateComment(security::SecurityExporter& exporter);
+
+// Enables the agent again and logs the end of the run; never fails.
+void cleanup(puppet::Service& service);
+
+// What SystemUpdate needs from outside, so tests can stand in for each part.
+// Parts left empty are the real ones.
+struct SystemUpdateDeps {
+  shell::Runner& runner;
+  api::VelmoraClient& client;
+  security::SecurityExporter& exporter;
+  // Steps 1, 3, 4, 5 (Part 4.2).
+  std::function<util::Error()> loadOSReleaseEnv = sys::LoadOSReleaseEnv;
+  std::function<util::Error()> requireRootUser = sys::RequireRootUser;
+  std::function<util::Error()> requireOSNameEnv = sys::RequireOSNameEnv;
+  std::function<util::Expected<sys::CertificateManagerCommands>(shell::Runner&)> isSupportedOS =
+      sys::IsSupportedOS;
+  // Step 7.
+  std::function<bool()> agentDisabled = agentDisabledLockExists;
+  // Step 15 (Part 2.4).
+  std::function<puppet::Service(api::VelmoraClient&, shell::Runner&, const config::Config&)>
+      newService = [](api::VelmoraClient& c, shell::Runner& r, const config::Config& cfg) {
+        return puppet::NewService(c, r, cfg);
+      };
+  // How the package-manager steps wait for a busy package manager.
+  sys::PackageLockWait packageLock;
+  // Step 23 (Part 4.3).
+  std::function<util::Error(shell::Runner&, bool)> checkKernelAndReboot =
+      sys::CheckKernelAndRebootIfNeeded;
+};
+
+// The workflow, steps 1 to 24, with the client and the exporter built.
+util::Error systemUpdateWith(SystemUpdateDeps deps, config::Config cfg);
 
 }  // namespace app

@@ -1,0 +1,839 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/mock_velmora_client.h"
+#include "app/internal.h"
+#include "logger/logger.h"
+#include "security/mock_security_exporter.h"
+#include "shell/mock_runner.h"
+#include "system/env_test_util.h"
+
+namespace app {
+namespace {
+
+using ::testing::_;
+using ::testing::HasSubstr;
+using ::testing::InSequence;
+using ::testing::Invoke;
+using ::testing::Return;
+using ::testing::StrictMock;
+using shell::testing::BareExit;
+using shell::testing::Exit;
+using shell::testing::MockRunner;
+using shell::testing::Ok;
+using shell::testing::RunError;
+using sys::testing::ScopedEnv;
+
+const char* const kCertname = "web01.acme.example";
+const char* const kNoop = "puppet agent -t --noop --detailed-exitcodes";
+const char* const kDisable =
+    "puppet agent --disable 'puppet has been disabled by the system-update'";
+const char* const kEnable = "puppet agent --enable";
+const char* const kUpgrade = "apt-get --with-new-pkgs upgrade -y";
+const char* const kExampleComment =
+    "server updated, 15/25 CVEs fixed (critical: 2/3, high: 3/5, medium: 4/7, low: 6/10), "
+    "10 remaining";
+
+api::ServiceWindow Window(bool open, std::string type = "manual", std::string tz = "Europe/Berlin") {
+  api::ServiceWindow w;
+  w.IsWindowOpen = open;
+  w.DoesWindowExist = true;
+  w.WindowType = std::move(type);
+  w.Timezone = std::move(tz);
+  return w;
+}
+
+api::ServiceWindow Automatic(std::string tag) {
+  api::ServiceWindow w = Window(true, "automatic");
+  w.Linux = api::LinuxWindowDetails{std::move(tag), false};
+  return w;
+}
+
+// The Part's example: 10 remaining (1 critical, 2 high, 3 medium, 4 low),
+// 25 before, 15 fixed (2 critical, 3 high, 4 medium, 6 low).
+security::ScanResponse ExampleScan() {
+  security::ScanResponse r;
+  r.Success = true;
+  r.TotalCVEs = 10;
+  r.CriticalCVEs = 1;
+  r.HighCVEs = 2;
+  r.MediumCVEs = 3;
+  r.LowCVEs = 4;
+  r.PreviousTotalCVEs = 25;
+  r.CVEsFixed = 15;
+  r.CriticalCVEsFixed = 2;
+  r.HighCVEsFixed = 3;
+  r.MediumCVEsFixed = 4;
+  r.LowCVEsFixed = 6;
+  return r;
+}
+
+api::CustomerSettings Settings() {
+  api::CustomerSettings s;
+  s.CustomerID = "acme";
+  s.Tarnwick = api::TarnwickSettings{"https://prom.acme.example:9090/", "https://pp.acme.example:8140"};
+  return s;
+}
+
+// Whether a text record holds `want`, written as "level=L msg=..." (the
+// source attribute between them is skipped).
+bool HasRecord(const std::string& log, const std::string& want) {
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t src = line.find(" source=");
+    std::size_t msg = line.find(" msg=");
+    if (src != std::string::npos && msg != std::string::npos && src < msg) {
+      line.erase(src, msg - src);
+    }
+    if (line.find(want) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class SystemUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::InitLogger(&log_, false);
+    cfg_.Certname = kCertname;
+    cfg_.SecurityExporterURL = "http://127.254.254.254:63396";
+    cfg_.Opensource = true;  // most cases; the agent's echo then goes through the runner
+  }
+  void TearDown() override { logger::InitLogger(nullptr, false); }
+
+  SystemUpdateDeps Deps() {
+    SystemUpdateDeps d{runner_, client_, exporter_};
+    d.loadOSReleaseEnv = [this] { return osReleaseErr_; };
+    d.requireRootUser = [this] { return rootErr_; };
+    d.agentDisabled = [this] { return agentDisabled_; };
+    d.newService = [this](api::VelmoraClient& c, shell::Runner& r, const config::Config& cfg) {
+      serviceCfg_ = cfg;
+      std::optional<halvet::Halvet> h;
+      // Outside open-source mode the echo lines go to a collector address
+      // where nothing listens: dropped, and the command runs locally.
+      if (!cfg.Opensource) h.emplace(c, "127.0.0.1:1");
+      return puppet::Service(r, std::move(h), c, cfg.Certname, cfg.OpenvoxServer, cfg.Opensource,
+                             agentPlatform());
+    };
+    d.packageLock = {[this] {
+                       order_.push_back("lock look");
+                       return lockLooks_++ < lockBusyLooks_;
+                     },
+                     nullptr, [](std::chrono::seconds) {}};
+    d.checkKernelAndReboot = [this](shell::Runner&, bool noReboot) {
+      order_.push_back(noReboot ? "kernel check (no reboot)" : "kernel check");
+      return kernelErr_;
+    };
+    return d;
+  }
+
+  // The agent's run lock: present for the first `agentRunningChecks_` looks.
+  puppet::Platform agentPlatform() {
+    return puppet::Platform{
+        [this] { return agentChecks_++ < agentRunningChecks_ ? 0 : ENOENT; },
+        [this] {
+          clock_ += std::chrono::milliseconds(1);
+          return clock_;
+        },
+        [this](std::chrono::seconds d) { clock_ += d; },
+    };
+  }
+
+  util::Error Run() { return systemUpdateWith(Deps(), cfg_); }
+  bool Logged(const std::string& s) const { return HasRecord(log_.str(), s); }
+  std::string Log() const { return log_.str(); }
+
+  using Action = std::function<shell::Result(const std::string&)>;
+
+  // Expectations of one whole Debian run in open-source mode, agent enabled;
+  // the upgrade and the enables may do more than answer.
+  void ExpectDebianRun(Action upgrade = nullptr, Action enable = nullptr) {
+    if (!upgrade) upgrade = [](const std::string&) { return Ok(); };
+    if (!enable) enable = [](const std::string&) { return Ok(); };
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
+        .WillOnce(Return(Exit(2)));
+    EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(upgrade);
+    EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
+        .WillOnce(Return(util::Error()));
+    EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(enable);
+  }
+
+  // The environment a run sees and leaves behind.
+  ScopedEnv path_{"PATH", std::getenv("PATH")};
+  ScopedEnv id_{"ID", "debian"};
+  ScopedEnv name_{"NAME", "Debian GNU/Linux"};
+  ScopedEnv frontend_{"DEBIAN_FRONTEND", std::nullopt};
+  ScopedEnv force_{"DPKG_FORCE", std::nullopt};
+  ScopedEnv zypp_{"ZYPP_LOCK_TIMEOUT", std::nullopt};
+  ScopedEnv velmoraEnv_{"VELMORA_ENV", std::nullopt};
+
+  std::ostringstream log_;
+  StrictMock<MockRunner> runner_;
+  StrictMock<api::MockVelmoraClient> client_;
+  StrictMock<security::MockSecurityExporter> exporter_;
+  config::Config cfg_;
+  std::optional<config::Config> serviceCfg_;
+
+  util::Error osReleaseErr_;
+  util::Error rootErr_;
+  util::Error kernelErr_;
+  bool agentDisabled_ = false;
+  int agentRunningChecks_ = 0;
+  int agentChecks_ = 0;
+  int lockBusyLooks_ = 0;
+  int lockLooks_ = 0;
+  std::chrono::steady_clock::time_point clock_{};
+  std::vector<std::string> order_;
+};
+
+// --- The whole run ----------------------------------------------------------
+
+TEST_F(SystemUpdateTest, NormalRunInOrderWithTwoCleanups) {
+  ExpectDebianRun();
+  EXPECT_FALSE(Run());
+  EXPECT_STREQ(std::getenv("PATH"), "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin");
+  EXPECT_EQ(order_, (std::vector<std::string>{"lock look", "lock look", "kernel check"}));
+
+  const std::string log = Log();
+  const char* inOrder[] = {
+      "msg=\"starting system-update\"",
+      "msg=\"service window is active, going ahead\"",
+      "msg=\"resolved customer URLs\" prometheus=metrics.",
+      "msg=\"running puppet agent\" mode=noop",
+      "msg=\"everything is fine with puppet agent run, let's continue.\"",
+      "msg=\"successfully disabled puppet\"",
+      "msg=\"running apt update/upgrade/autoremove\"",
+      "msg=\"post-update scan completed\"",
+      "msg=\"service window is closed now for this respective node\"",
+      "msg=\"successfully enabled puppet\"",
+      "msg=\"ending system-update\"",
+      "msg=\"successfully enabled puppet\"",
+      "msg=\"ending system-update\"",
+  };
+  std::size_t at = 0;
+  for (const char* want : inOrder) {
+    std::size_t found = log.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
+    at = found + 1;
+  }
+  EXPECT_EQ(Count(log, "msg=\"ending system-update\""), 2);
+  EXPECT_FALSE(HasRecord(log, "level=ERROR")) << log;
+}
+
+TEST_F(SystemUpdateTest, TheKernelCheckComesBetweenTheTwoCleanups) {
+  ExpectDebianRun(nullptr, [&](const std::string&) {
+    order_.push_back("enable");
+    return Ok();
+  });
+  cfg_.NoReboot = true;
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(order_, (std::vector<std::string>{"lock look", "lock look", "enable",
+                                              "kernel check (no reboot)", "enable"}));
+}
+
+TEST_F(SystemUpdateTest, NormalModeAsksTheAPIAndStreamsTheEcho) {
+  cfg_.Opensource = false;
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    EXPECT_CALL(client_, GetCustomerSettings("acme")).WillOnce(Return(Settings()));
+    // The echo of the agent check goes through halvet, not the runner.
+    EXPECT_CALL(client_, GetServerEnvironment(kCertname))
+        .WillOnce(Return(util::Expected<std::string>("production")));
+    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment production"))
+        .WillOnce(Return(Exit(2)));
+    EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
+        .WillOnce(Return(util::Error()));
+    EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(Return(Ok()));
+  }
+  EXPECT_CALL(client_, NotifyInstallScriptFailure(_)).Times(::testing::AnyNumber());
+  EXPECT_FALSE(Run());
+  // The service is built from the configuration with the resolved server.
+  ASSERT_TRUE(serviceCfg_);
+  EXPECT_EQ(serviceCfg_->OpenvoxServer, "pp.acme.example");
+  EXPECT_TRUE(Logged("msg=\"resolved customer URLs\" prometheus=prom.acme.example "
+                     "puppet_server=pp.acme.example"));
+}
+
+TEST_F(SystemUpdateTest, TheUpgradeRunsWithDpkgForceAfterTheLockIsFree) {
+  lockBusyLooks_ = 3;
+  std::string force;
+  ExpectDebianRun([&](const std::string&) {
+    const char* f = std::getenv("DPKG_FORCE");
+    force = f ? f : "-";
+    order_.push_back("upgrade");
+    return Ok();
+  });
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(force, "security-mac,downgrade,confdef,confold");
+  EXPECT_EQ(order_, (std::vector<std::string>{"lock look", "lock look", "lock look", "lock look",
+                                              "upgrade", "lock look", "kernel check"}));
+  EXPECT_EQ(Count(Log(), "msg=\"package manager is busy, waiting for its lock\""), 1);
+}
+
+TEST_F(SystemUpdateTest, WaitsForARunningAgent) {
+  agentRunningChecks_ = 4;
+  ExpectDebianRun();
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(agentChecks_, 5);
+  EXPECT_FALSE(Logged("aborting wait"));
+}
+
+TEST_F(SystemUpdateTest, AnAgentThatKeepsRunningIsWaitedFor600Seconds) {
+  agentRunningChecks_ = 1 << 30;
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
+        .WillOnce(Return(Exit(1)));
+  }
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(agentChecks_, 121);
+  EXPECT_TRUE(Logged("level=WARN msg=\"puppet still running, aborting wait\""));
+}
+
+// --- The state table --------------------------------------------------------
+
+TEST_F(SystemUpdateTest, AgentDisabledBeforeIsLeftAlone) {
+  agentDisabled_ = true;
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
+        .WillOnce(Return(util::Error()));
+  }
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(agentChecks_, 0);
+  EXPECT_EQ(order_.back(), "kernel check");
+  EXPECT_TRUE(Logged("level=WARN msg=\"openvox agent was disabled before system-update, will skip "
+                     "openvox operations\""));
+  EXPECT_FALSE(Logged("ending system-update"));
+}
+
+TEST_F(SystemUpdateTest, SkipOpenvoxEnablesOnceAfterTheClose) {
+  cfg_.SkipOpenvox = true;
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
+        .WillOnce(Return(util::Error()));
+    EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
+  }
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(agentChecks_, 0);
+  EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
+}
+
+TEST_F(SystemUpdateTest, SkipOpenvoxWithAFailedCloseNeverEnables) {
+  cfg_.SkipOpenvox = true;
+  EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+  EXPECT_CALL(runner_, Quiet(_)).WillRepeatedly(Return(Ok()));  // no enable among them
+  EXPECT_CALL(runner_, Quiet(kEnable)).Times(0);
+  EXPECT_CALL(runner_, Run(_)).WillRepeatedly(Return(Ok()));
+  EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+  EXPECT_CALL(client_, CloseServiceWindow(_, _, _, _)).WillOnce(Return(util::Error("503")));
+  EXPECT_FALSE(Run());
+  EXPECT_FALSE(Logged("ending system-update"));
+}
+
+// --- The failure table ------------------------------------------------------
+
+TEST_F(SystemUpdateTest, Step1OSReleaseFailureIsReturnedUnchanged) {
+  osReleaseErr_ = util::Error("could not load /etc/os-release: open /etc/os-release: no such file");
+  util::Error err = Run();
+  EXPECT_EQ(err.Text(), osReleaseErr_.Text());
+  EXPECT_TRUE(err.Is(osReleaseErr_));
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(SystemUpdateTest, Step3NotRootEndsBeforeAnyAPICallWithPathSet) {
+  rootErr_ = util::Error::Wrap("%w, current user is \"deploy\"", sys::ErrNotRoot);
+  util::Error err = Run();
+  EXPECT_EQ(err.Text(), "this command needs to be run as the root user, current user is \"deploy\"");
+  EXPECT_TRUE(err.Is(sys::ErrNotRoot));
+  EXPECT_STREQ(std::getenv("PATH"), kSystemUpdatePath);
+}
+
+TEST_F(SystemUpdateTest, Step4NameMissing) {
+  ScopedEnv name("NAME", std::nullopt);
+  EXPECT_EQ(Run().Text(), "NAME env variable not set");
+}
+
+TEST_F(SystemUpdateTest, Step4EmptyNameIsSet) {
+  ScopedEnv name("NAME", "");
+  EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(false)));
+  EXPECT_FALSE(Run());
+}
+
+TEST_F(SystemUpdateTest, Step5UnsupportedDistribution) {
+  ScopedEnv id("ID", "almalinux");
+  util::Error err = Run();
+  EXPECT_EQ(err.Text(),
+            "OS not supported: failed determining the os distribution: unknown distribution");
+  EXPECT_EQ(err.Cause().Cause().Text(), "unknown distribution");
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(SystemUpdateTest, Step9WindowUnreadable) {
+  EXPECT_CALL(client_, GetServiceWindowStatus())
+      .WillOnce(Return(util::Fail("dial tcp: connection refused")));
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=INFO msg=\"starting system-update\""));
+  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to get service window status\" "
+                     "error=\"dial tcp: connection refused\""));
+}
+
+TEST_F(SystemUpdateTest, Step10WindowClosedRunsNothing) {
+  EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(false)));
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=WARN msg=\"exiting, service window is inactive\""));
+  EXPECT_TRUE(order_.empty());
+}
+
+TEST_F(SystemUpdateTest, Step12RepositoryRefreshRunError) {
+  const util::Error cause("fork/exec /usr/bin/apt: no such file or directory");
+  EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+  EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(shell::Result{"", 0, cause}));
+  util::Error err = Run();
+  EXPECT_EQ(err.Text(), "unable to update repository: " + cause.Text());
+  EXPECT_TRUE(err.Is(cause));
+}
+
+TEST_F(SystemUpdateTest, Step12ExitCodeAloneIsNotExamined) {
+  EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+  EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(BareExit(100)));
+  EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl"))
+      .WillOnce(Return(RunError("fork/exec dpkg-query: no")));
+  EXPECT_CALL(runner_, Quiet("apt install -y ca-certificates"))
+      .WillOnce(Return(RunError("signal: killed")));
+  util::Error err = Run();
+  EXPECT_EQ(err.Text(), "unable to check if ca certs are installed: signal: killed");
+}
+
+TEST_F(SystemUpdateTest, Step13CaInstallWaitsForTheLockFirst) {
+  lockBusyLooks_ = 1;
+  EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+  EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Exit(1)));
+  EXPECT_CALL(runner_, Quiet("apt install -y ca-certificates")).WillOnce([&](const std::string&) {
+    order_.push_back("install");
+    return RunError("exit status 100?");
+  });
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(order_, (std::vector<std::string>{"lock look", "lock look", "install"}));
+}
+
+struct AgentFailure {
+  std::string name;
+  shell::Result result;
+  std::int64_t code;
+  friend void PrintTo(const AgentFailure& c, std::ostream* os) { *os << c.name; }
+};
+
+class Step16AgentRunFails : public SystemUpdateTest,
+                            public ::testing::WithParamInterface<AgentFailure> {};
+
+TEST_P(Step16AgentRunFails, NoPackageCommandAndTheWindowStaysOpen) {
+  const AgentFailure& c = GetParam();
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
+        .WillOnce(Return(c.result));
+  }
+  EXPECT_FALSE(Run());
+  const std::string code = std::to_string(c.code);
+  EXPECT_TRUE(Logged("level=ERROR msg=\"puppet failed, aborting.\" exit_code=" + code)) << Log();
+  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to run puppet-agent\" "
+                     "error=\"puppet failed with exit code: " + code + "\""))
+      << Log();
+  EXPECT_FALSE(Logged("ending system-update"));
+  EXPECT_TRUE(order_.empty());  // no package-manager command took the lock
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Step16AgentRunFails,
+    ::testing::Values(AgentFailure{"Exit1", Exit(1), 1}, AgentFailure{"Exit4", Exit(4), 4},
+                      AgentFailure{"StartFailure", RunError("fork/exec puppet: not found"), 1},
+                      AgentFailure{"Signal", RunError("signal: killed"), -1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SystemUpdateTest, Step16DisableFails) {
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(BareExit(1)));
+  }
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=ERROR msg=\"failed to disable agent\" "
+                     "error=\"puppet agent disable exited with non-zero status\""));
+  EXPECT_FALSE(Logged("ending system-update"));
+}
+
+// Expectations up to and including a successful disable.
+void ExpectUpToDisable(MockRunner& runner, api::MockVelmoraClient& client) {
+  InSequence seq;
+  EXPECT_CALL(client, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+  EXPECT_CALL(runner, Quiet("apt update")).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner, Run("echo lock file not found")).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner, Run(std::string(kNoop) + " --environment master")).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner, Quiet(kDisable)).WillOnce(Return(Ok()));
+}
+
+TEST_F(SystemUpdateTest, Step17IDMissingEnablesOnceAtReturn) {
+  ScopedEnv id("ID", std::nullopt);
+  SystemUpdateDeps d = Deps();
+  d.isSupportedOS = [](shell::Runner& r) {
+    return util::Expected<sys::CertificateManagerCommands>(sys::CertificateManagerCommands{
+        &r, "apt update", "dpkg-query -W ca-certificates openssl", "apt install -y ca-certificates"});
+  };
+  ExpectUpToDisable(runner_, client_);
+  EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
+  EXPECT_FALSE(systemUpdateWith(std::move(d), cfg_));
+  EXPECT_TRUE(Logged("level=ERROR msg=\"env variable ID not set\""));
+  EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
+}
+
+TEST_F(SystemUpdateTest, Step18UpdateFailsWindowStaysOpenEnablesOnce) {
+  ExpectUpToDisable(runner_, client_);
+  EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(BareExit(100)));
+  EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to update system\" "
+                     "error=\"apt-get update and upgrade failed: exit status 100\""));
+  EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
+}
+
+TEST_F(SystemUpdateTest, Step19ScanFailsCommentIsTheDefault) {
+  ExpectUpToDisable(runner_, client_);
+  EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+  EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(util::Fail("connection refused")));
+  EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin",
+                                          "server has been updated"))
+      .WillOnce(Return(util::Error()));
+  EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(Return(Ok()));
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=ERROR msg=\"failed to trigger post-update vulnerability scan\" "
+                     "error=\"connection refused\""));
+}
+
+TEST_F(SystemUpdateTest, Step20CloseFailsNoKernelCheckEnablesOnce) {
+  ExpectUpToDisable(runner_, client_);
+  EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+  EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+  EXPECT_CALL(client_, CloseServiceWindow(_, _, _, _))
+      .WillOnce(Return(util::Error("failed to get timezone")));
+  EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to close the service window\" "
+                     "error=\"failed to get timezone\""));
+  EXPECT_EQ(order_.back(), "lock look");  // no kernel check
+  EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
+}
+
+TEST_F(SystemUpdateTest, Step22EnableFailureIsLoggedAndTheRunGoesOn) {
+  ExpectUpToDisable(runner_, client_);
+  EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
+  EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+  EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+  EXPECT_CALL(client_, CloseServiceWindow(_, _, _, _)).WillOnce(Return(util::Error()));
+  EXPECT_CALL(runner_, Quiet(kEnable))
+      .WillOnce(Return(RunError("fork/exec puppet: not found")))
+      .WillOnce(Return(Ok()));
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to remove agent disable file and enable puppet "
+                     "agent\" error=\"failed to enable puppet agent: fork/exec puppet: not found\""));
+  EXPECT_EQ(order_.back(), "kernel check");
+  EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 2);
+}
+
+TEST_F(SystemUpdateTest, Step23KernelCheckFailureIsLogged) {
+  ExpectDebianRun();
+  kernelErr_ = util::Error("disk space is low: /boot has 5 bytes of space left, exiting");
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to check kernel and reboot\" error=\"disk space is "
+                     "low: /boot has 5 bytes of space left, exiting\""));
+}
+
+// --- Distributions without an update routine --------------------------------
+
+TEST_F(SystemUpdateTest, OracleLinuxLogsUnknownDistributionAndClosesTheWindow) {
+  ScopedEnv id("ID", "ol");
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Quiet("yum repolist")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("rpm -q ca-certificates openssl")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(Ok()));
+    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
+        .WillOnce(Return(util::Error()));
+    EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(Return(Ok()));
+  }
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=ERROR msg=\"unknown distribution\" distribution=ol"));
+}
+
+TEST_F(SystemUpdateTest, TurrisOSAcceptsExitCode4AndClosesTheWindow) {
+  ScopedEnv id("ID", "turrisos");
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Quiet("opkg update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("opkg list-installed ca-certificates openssl"))
+        .WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master")).WillOnce(Return(Exit(4)));
+    EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(Ok()));
+    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+    EXPECT_CALL(client_, CloseServiceWindow(_, _, _, kExampleComment))
+        .WillOnce(Return(util::Error()));
+    EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(Return(Ok()));
+  }
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=ERROR msg=\"unknown distribution\" distribution=turrisos"));
+}
+
+TEST_F(SystemUpdateTest, SlesGivesZypperItsLockTimeout) {
+  ScopedEnv id("ID", "sles");
+  agentDisabled_ = true;
+  std::vector<std::string> timeouts;
+  auto note = [&](const std::string&) {
+    const char* v = std::getenv("ZYPP_LOCK_TIMEOUT");
+    timeouts.push_back(v ? v : "-");
+    return Ok();
+  };
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Quiet("zypper refresh")).WillOnce(note);
+    EXPECT_CALL(runner_, Quiet("rpm -q ca-certificates openssl ca-certificates-cacert "
+                               "ca-certificates-mozilla"))
+        .WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("zypper refresh")).WillOnce(note);
+    EXPECT_CALL(runner_, Run("zypper update -y")).WillOnce(note);
+    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+    EXPECT_CALL(client_, CloseServiceWindow(_, _, _, _)).WillOnce(Return(util::Error()));
+  }
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(timeouts, (std::vector<std::string>{"600", "600", "600"}));
+  EXPECT_TRUE(order_ == std::vector<std::string>{"kernel check"});  // zypper waits itself
+}
+
+// --- Pieces -----------------------------------------------------------------
+
+TEST_F(SystemUpdateTest, CommentOfThePartsExample) {
+  EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+  EXPECT_EQ(buildPostUpdateComment(exporter_),
+            "server updated, 15/25 CVEs fixed (critical: 2/3, high: 3/5, medium: 4/7, low: 6/10), "
+            "10 remaining");
+  EXPECT_TRUE(Logged("level=INFO msg=\"post-update scan completed\" comment=\"server updated, "
+                     "15/25 CVEs fixed (critical: 2/3, high: 3/5, medium: 4/7, low: 6/10), "
+                     "10 remaining\""));
+}
+
+TEST_F(SystemUpdateTest, CommentWhenTheScanReportsFailure) {
+  security::ScanResponse r = ExampleScan();
+  r.Success = false;
+  r.Error = "trivy db download failed";
+  EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(r));
+  EXPECT_EQ(buildPostUpdateComment(exporter_), "server has been updated");
+  EXPECT_TRUE(Logged("level=WARN msg=\"post-update scan returned failure\" "
+                     "error=\"trivy db download failed\""));
+}
+
+TEST_F(SystemUpdateTest, CommentPrintsSignedNumbers) {
+  security::ScanResponse r;
+  r.Success = true;
+  r.CVEsFixed = -1;
+  r.TotalCVEs = 9000000000;
+  EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(r));
+  EXPECT_EQ(buildPostUpdateComment(exporter_),
+            "server updated, -1/0 CVEs fixed (critical: 0/0, high: 0/0, medium: 0/0, low: 0/0), "
+            "9000000000 remaining");
+}
+
+TEST_F(SystemUpdateTest, EnvironmentPinnedByAnAutomaticWindow) {
+  std::optional<api::ServiceWindow> w = Automatic("feature-x.1");
+  EXPECT_EQ(resolveSystemUpdateEnvironment(client_, kCertname, w, false), "feature_x_1");
+  EXPECT_TRUE(Logged("level=INFO msg=\"using the environment pinned by the automatic service "
+                     "window\" environment=feature_x_1"));
+}
+
+TEST_F(SystemUpdateTest, AutomaticWindowWithoutTagAsksTheAPI) {
+  std::optional<api::ServiceWindow> w = Automatic("");
+  EXPECT_CALL(client_, GetServerEnvironment(kCertname))
+      .WillOnce(Return(util::Expected<std::string>("production")));
+  EXPECT_EQ(resolveSystemUpdateEnvironment(client_, kCertname, w, false), "production");
+  EXPECT_TRUE(Logged("level=WARN msg=\"the automatic service window pinned no tarnwick tag, "
+                     "asking the API for the environment\""));
+}
+
+TEST_F(SystemUpdateTest, ManualOrAbsentWindowAsksTheAPIQuietly) {
+  EXPECT_CALL(client_, GetServerEnvironment(kCertname))
+      .WillOnce(Return(util::Expected<std::string>("")))
+      .WillOnce(Return(util::Expected<std::string>("staging")));
+  std::optional<api::ServiceWindow> manual = Window(true);
+  manual->Linux = api::LinuxWindowDetails{"pinned", false};
+  EXPECT_EQ(resolveSystemUpdateEnvironment(client_, kCertname, manual, false), "master");
+  EXPECT_EQ(resolveSystemUpdateEnvironment(client_, kCertname, std::nullopt, false), "staging");
+  EXPECT_FALSE(Logged("pinned no tarnwick tag"));
+}
+
+TEST_F(SystemUpdateTest, OpensourceIgnoresThePinAndTheAPI) {
+  std::optional<api::ServiceWindow> w = Automatic("feature-x.1");
+  EXPECT_EQ(resolveSystemUpdateEnvironment(client_, kCertname, w, true), "master");
+}
+
+TEST_F(SystemUpdateTest, TheAgentRunsInThePinnedEnvironment) {
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Automatic("Prod")));
+    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    EXPECT_CALL(client_, GetCustomerSettings("acme")).WillOnce(Return(Settings()));
+    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment Prod")).WillOnce(Return(Exit(1)));
+  }
+  cfg_.Opensource = false;
+  EXPECT_CALL(client_, NotifyInstallScriptFailure(_)).Times(::testing::AnyNumber());
+  EXPECT_FALSE(Run());
+}
+
+TEST_F(SystemUpdateTest, HandlePuppetRunJudgesTheExitCode) {
+  puppet::Service s(runner_, std::nullopt, client_, kCertname, "", true, agentPlatform());
+  EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
+      .WillOnce(Return(Exit(6)))
+      .WillOnce(Return(Exit(4)));
+  EXPECT_FALSE(HandlePuppetRun(s, "master"));
+  EXPECT_TRUE(Logged("level=INFO msg=\"everything is fine with puppet agent run, let's continue.\""));
+  EXPECT_EQ(HandlePuppetRun(s, "master").Text(), "puppet failed with exit code: 4");
+  EXPECT_TRUE(Logged("level=ERROR msg=\"puppet failed, aborting.\" exit_code=4"));
+}
+
+// --- Interrupted runs -------------------------------------------------------
+
+class SystemUpdateDeathTest : public SystemUpdateTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SystemUpdateTest::SetUp();
+  }
+
+  // Runs the workflow with the package upgrade interrupted by `sig`, which
+  // arrives while apt-get is still running: the upgrade never returns.
+  [[noreturn]] void InterruptedUpgrade(int sig) {
+    logger::InitLogger(nullptr, false);  // records on standard error
+    ExpectUpToDisable(runner_, client_);
+    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce([sig](const std::string&) -> shell::Result {
+      ::kill(::getpid(), sig);
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
+    (void)Run();
+    std::_Exit(0);  // not reached
+  }
+};
+
+TEST_F(SystemUpdateDeathTest, SIGTERMDuringTheUpgradeEnablesTheAgentAndExits143) {
+  EXPECT_EXIT(InterruptedUpgrade(SIGTERM), ::testing::ExitedWithCode(143),
+              "msg=\"interrupted, cleaning up before exiting\" signal=SIGTERM.*"
+              "msg=\"successfully enabled puppet\".*msg=\"ending system-update\"");
+}
+
+TEST_F(SystemUpdateDeathTest, SIGHUPDuringTheUpgradeEnablesTheAgentAndExits129) {
+  EXPECT_EXIT(InterruptedUpgrade(SIGHUP), ::testing::ExitedWithCode(129),
+              "successfully enabled puppet.*ending system-update");
+}
+
+TEST_F(SystemUpdateDeathTest, SIGINTDuringTheUpgradeEnablesTheAgentAndExits130) {
+  EXPECT_EXIT(InterruptedUpgrade(SIGINT), ::testing::ExitedWithCode(130),
+              "successfully enabled puppet.*ending system-update");
+}
+
+// Before the agent is disabled there is nothing to undo: the signal takes its
+// usual course.
+TEST_F(SystemUpdateDeathTest, ASignalDuringThePreFlightRunEndsTheProcessAsUsual) {
+  EXPECT_EXIT(
+      {
+        logger::InitLogger(nullptr, false);
+        EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+        EXPECT_CALL(runner_, Quiet(_)).WillRepeatedly(Return(Ok()));
+        EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
+            .WillOnce([](const std::string&) -> shell::Result {
+              ::kill(::getpid(), SIGTERM);
+              for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            });
+        (void)Run();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "running puppet agent");
+}
+
+}  // namespace
+}  // namespace app
