@@ -11,6 +11,10 @@ echo "### kernel versions"
 "$build/bench/system/system_bench" --benchmark_min_time=0.2
 echo "### connectivity probe (three loopback hosts)"
 "$build/bench/checkconnectivity/checkconnectivity_bench" --benchmark_min_time=0.2
+echo "### remote-logged run: hand-over without a collector"
+"$build/bench/halvet/halvet_bench" --benchmark_min_time=0.2
+echo "### remote-logged run: streaming to the stand-in collector"
+bash "$here/stream.sh" "$build"
 echo "### start-up"
 bash "$here/startup.sh" "$build"
 echo "### run-openvox overhead"

@@ -50,25 +50,33 @@ std::string urlHost(std::string_view url) {
 
 }  // namespace
 
-void lineQueue::Put(std::string_view line, std::string_view pipe, bool more) {
+void lineQueue::Put(chunk c) {
   waiting_.fetch_add(1, std::memory_order_relaxed);
-  {
-    std::lock_guard lock(producer_);
-    if (!(state_.load(std::memory_order_acquire) & kClosed)) {
-      line_ = line;
-      pipe_ = pipe;
-      more_ = more;
-      state_.fetch_or(kFull, std::memory_order_release);
-      state_.notify_one();
-      await([](std::uint32_t v) { return (v & kFull) == 0 || (v & kClosed) != 0; });
-    }
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return !full_ || closed_; });
+  if (!closed_) {
+    slot_ = c;
+    full_ = true;
+    const std::uint64_t mine = ++put_;
+    ready_.notify_one();
+    done_.wait(lock, [&] { return taken_ >= mine || closed_; });
   }
   waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void lineQueue::Close(bool abandon) {
-  state_.fetch_or(kClosed | (abandon ? kAbandoned : 0), std::memory_order_release);
-  state_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    abandoned_ = abandon;
+  }
+  ready_.notify_all();
+  done_.notify_all();
+}
+
+bool lineQueue::Abandoned() {
+  std::lock_guard lock(mu_);
+  return abandoned_;
 }
 
 void callControl::Attach(Call* call) {
@@ -98,10 +106,9 @@ util::Error connectToServer(application& app, Transport& transport) {
 
 void halVet(application& app, lineQueue& queue, callControl& control) {
   const auto bound = app.config.StallBound();
-  bool hint = false;
-  auto drop = [](std::string_view, std::string_view) {};
+  auto drop = [](const lineQueue::chunk&) {};
   auto dropAll = [&] {
-    while (queue.Take(drop, hint)) {
+    while (queue.Take(drop)) {
     }
   };
 
@@ -122,22 +129,41 @@ void halVet(application& app, lineQueue& queue, callControl& control) {
     return;
   }
 
-  auto stage = [&](std::string_view line, std::string_view pipe) {
-    call->Stage(nowSeconds(), line, pipe);
-  };
-  while (queue.Take(stage, hint)) {
-    if (auto e = call->Write(hint, bound)) {
-      logger::Debug("failed to send", "log_line", call->Render(), "error", e);
-      if (e.Is(ErrStalled)) {
-        // The collector takes nothing: the rest of the output is not
-        // streamed, and the command goes on at its own pace.
-        logger::Debug("log collector stopped reading; streaming given up for this run");
-        dropAll();
-        break;
-      }
+  std::string scratch;
+  bool stalled = false;
+  // One message per line. Every line but the last of a chunk has another
+  // right behind it, so it may wait in gRPC's buffer; the last goes out at
+  // once unless the other reader is already waiting with more.
+  auto send = [&](std::string_view line, std::string_view pipe, bool more) {
+    if (stalled) return;
+    call->Stage(nowSeconds(), validUTF8(line, scratch), pipe);
+    util::Error e = call->Write(more || queue.OtherWaiting(), bound);
+    if (!e) return;
+    logger::Debug("failed to send", "log_line", call->Render(), "error", e);
+    if (e.Is(ErrStalled)) {
+      // The collector takes nothing: the rest of the output is not
+      // streamed, and the command goes on at its own pace.
+      logger::Debug("log collector stopped reading; streaming given up for this run");
+      stalled = true;
     }
+  };
+  auto take = [&](const lineQueue::chunk& c) {
+    if (c.whole) {
+      send(c.text, c.pipe, false);
+      return;
+    }
+    std::string_view rest = c.text;
+    while (!rest.empty() && !stalled) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      send(line, c.pipe, !rest.empty());
+    }
+  };
+  while (queue.Take(take)) {
   }
-  if (!queue.Abandoned()) {
+  if (!queue.Abandoned() && !stalled) {
     if (auto e = call->CloseAndRecv(bound)) logger::Debug("failed to close log stream", "error", e);
   }
   control.Attach(nullptr);
@@ -186,38 +212,26 @@ repair:
 void readPipe(int fd, lineQueue& queue, bool isStdout) {
   const std::string_view pipe = isStdout ? "stdout" : "stderr";
   std::unique_ptr<char[]> buf(new char[kLineBuffer]);
-  std::string scratch;
   std::size_t fill = 0;
-  auto put = [&](std::string_view line, bool more) {
-    queue.Put(validUTF8(line, scratch), pipe, more);
-  };
   for (;;) {
-    // Every complete line in the buffer.
-    std::size_t start = 0;
-    const char* nl = static_cast<const char*>(std::memchr(buf.get(), '\n', fill));
-    while (nl) {
-      std::size_t end = static_cast<std::size_t>(nl - buf.get());
-      const char* next = static_cast<const char*>(std::memchr(nl + 1, '\n', fill - end - 1));
-      std::string_view line(buf.get() + start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      put(line, next != nullptr);
-      start = end + 1;
-      nl = next;
-    }
-    if (start > 0) {
-      std::memmove(buf.get(), buf.get() + start, fill - start);
-      fill -= start;
-    }
-    if (fill == kLineBuffer) {
+    // Every complete line in the buffer at once.
+    std::string_view held(buf.get(), fill);
+    std::size_t last = held.rfind('\n');
+    if (last != std::string_view::npos) {
+      queue.Put({held.substr(0, last + 1), pipe, false});
+      std::memmove(buf.get(), buf.get() + last + 1, fill - last - 1);
+      fill -= last + 1;
+    } else if (fill == kLineBuffer) {
       // A line longer than the buffer goes on in pieces, each cut where a
       // character starts, so that no output is lost and the pipe keeps
       // draining.
       std::size_t cut = kLineBuffer - 1;
-      for (int back = 0; back < 3 && (static_cast<unsigned char>(buf[cut]) & 0xC0) == 0x80; ++back) {
+      for (int back = 0; back < 3 && (static_cast<unsigned char>(buf[cut]) & 0xC0) == 0x80;
+           ++back) {
         --cut;
       }
       if ((static_cast<unsigned char>(buf[cut]) & 0xC0) == 0x80) cut = kLineBuffer - 1;
-      put(std::string_view(buf.get(), cut), false);
+      queue.Put({std::string_view(buf.get(), cut), pipe, true});
       std::memmove(buf.get(), buf.get() + cut, fill - cut);
       fill -= cut;
     }
@@ -226,7 +240,7 @@ void readPipe(int fd, lineQueue& queue, bool isStdout) {
     if (n <= 0) break;
     fill += static_cast<std::size_t>(n);
   }
-  if (fill > 0) put(std::string_view(buf.get(), fill), false);
+  if (fill > 0) queue.Put({std::string_view(buf.get(), fill), pipe, true});
 }
 
 bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, std::int64_t code) {

@@ -79,6 +79,9 @@ struct fakeTransport : Transport {
         l.unlock();
         std::unique_lock w(mu);
         cv.wait_for(w, bound, [&] { return cancelled; });
+        // As the real transport does, a stalled send cancels the call.
+        std::lock_guard r(t.rec.mu);
+        t.rec.cancelled = true;
         return util::Error::WithCause("sending: no progress", ErrStalled);
       }
       staged.hint = hint;
@@ -263,7 +266,9 @@ TEST_F(HalvetRun, CollectorThatStopsReadingIsGivenUp) {
   EXPECT_FALSE(Run("seq 1 500000; echo done", 200ms));
   EXPECT_EQ(transport.Lines("stdout"), (std::vector<std::string>{"1", "2"}));
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("streaming given up"));
-  EXPECT_TRUE(transport.rec.closed);
+  // The call was cancelled; it is not finished as well.
+  EXPECT_TRUE(transport.rec.cancelled);
+  EXPECT_FALSE(transport.rec.closed);
 }
 
 TEST_F(HalvetRun, BufferHintOnlyWhileAnotherLineIsWaiting) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,63 +56,61 @@ class HalvetConfig {
 };
 
 // The hand-over between the two pipe readers and the streaming task. It
-// holds no line of its own: a reader's Put returns only once the streaming
-// task has copied the line out of the reader's buffer.
-//
-// A line changes hands up to a few hundred thousand times a second, so the
-// slot is one atomic word and each side spins briefly before it sleeps: a
-// sleep and a wake-up cost more than a line's whole trip to the collector.
+// holds nothing of its own: a reader puts a view of its buffer and Put
+// returns only once the streaming task has taken every line in it. A reader
+// puts all the complete lines it holds at once, so that the two threads
+// meet once per read instead of once per line.
 class lineQueue {
  public:
-  // `more`: the reader already holds the next complete line.
-  void Put(std::string_view line, std::string_view pipe, bool more);
+  // One put: either complete lines, each ending in "\n", or (`whole`) a
+  // single line as it is (the last one without "\n", or a piece of an
+  // over-long one).
+  struct chunk {
+    std::string_view text;
+    std::string_view pipe;
+    bool whole;
+  };
 
-  // Waits for the next line and hands it to `take` while its reader waits.
-  // Returns false once the queue is closed. Sets `hint` when another line
-  // is known to follow at once (so it may share a write with this one).
+  void Put(chunk c);
+
+  // Waits for the next chunk and hands it to `take` while its reader
+  // waits. Returns false once the queue is closed.
   template <class F>
-  bool Take(F&& take, bool& hint) {
-    std::uint32_t s = await([](std::uint32_t v) { return (v & (kFull | kClosed)) != 0; });
-    if (!(s & kFull)) return false;
-    take(line_, pipe_);
-    // The reader of this line is still inside Put; any other one counts.
-    hint = more_ || waiting_.load(std::memory_order_relaxed) > 1;
-    state_.fetch_and(~kFull, std::memory_order_release);
-    state_.notify_all();
+  bool Take(F&& take) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return full_ || closed_; });
+    if (!full_) return false;
+    chunk c = slot_;
+    lock.unlock();
+    take(c);
+    lock.lock();
+    full_ = false;
+    ++taken_;
+    lock.unlock();
+    done_.notify_all();
     return true;
   }
 
-  // No more lines. With `abandon` the run failed: the call must not be
+  // Whether a reader other than the one whose chunk is being taken waits
+  // to put: its first line follows at once.
+  bool OtherWaiting() const { return waiting_.load(std::memory_order_relaxed) > 1; }
+
+  // No more chunks. With `abandon` the run failed: the call must not be
   // finished.
   void Close(bool abandon);
-  bool Abandoned() const { return state_.load(std::memory_order_acquire) & kAbandoned; }
+  bool Abandoned();
 
  private:
-  static constexpr std::uint32_t kFull = 1;
-  static constexpr std::uint32_t kClosed = 2;
-  static constexpr std::uint32_t kAbandoned = 4;
-
-  // Returns the state once `done` holds for it.
-  template <class P>
-  std::uint32_t await(P done) {
-    for (int spin = 0;; ++spin) {
-      std::uint32_t s = state_.load(std::memory_order_acquire);
-      if (done(s)) return s;
-      if (spin < 2000) {
-        __builtin_ia32_pause();
-      } else {
-        state_.wait(s, std::memory_order_acquire);
-      }
-    }
-  }
-
-  std::atomic<std::uint32_t> state_{0};
-  std::mutex producer_;  // one reader at a time uses the slot
-  std::atomic<int> waiting_{0};  // readers inside Put
-  // The slot, written by the reader holding producer_ while kFull is clear.
-  std::string_view line_;
-  std::string_view pipe_;
-  bool more_ = false;
+  std::mutex mu_;
+  std::condition_variable ready_;  // a chunk is there, or the queue closed
+  std::condition_variable done_;   // a chunk was taken, or the queue closed
+  std::atomic<int> waiting_{0};    // readers inside Put
+  bool full_ = false;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  chunk slot_{};
+  std::uint64_t put_ = 0;
+  std::uint64_t taken_ = 0;
 };
 
 // Lets the caller cancel the call that the streaming task owns.
