@@ -313,18 +313,12 @@ TEST_F(ServiceTest, WaitForAgentGivesUpAtTheFirstCheckAfterTheDeadline) {
 
 // ---------------------------------------------------------------------------
 // The remote-logged path through the real halvet, streaming to an address
-// where nothing listens (the lines are dropped; the command runs under
-// /bin/bash -c). These need the real halvet::RemoteLogVelmora: while
-// src/halvet holds its placeholder they are SKIPPED, not failed.
+// where nothing listens: the lines are dropped and the command runs under
+// /bin/bash -c all the same.
 
 class RemoteLogged : public ::testing::Test {
  protected:
   void SetUp() override {
-    halvet::Halvet probe(client_, "127.0.0.1:1");
-    util::Error err = probe.RemoteLogVelmora({"true"}, "probe");
-    if (err && err.Text().starts_with("remote logging not built yet")) {
-      GTEST_SKIP() << "halvet is still the placeholder: " << err.Text();
-    }
     dir_ = std::filesystem::temp_directory_path() /
            ("puppet_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
