@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -422,6 +423,32 @@ TEST_F(GrpcRun, LinesReachTheCollectorAndTheCallIsFinished) {
   for (auto& l : service.lines) if (l.starts_with("stdout:")) out.push_back(l);
   EXPECT_EQ(out, (std::vector<std::string>{"stdout:one", "stdout:", "stdout:three"}));
   EXPECT_THAT(service.lines, ::testing::Contains("stderr:two"));
+}
+
+// Sockets this process holds open.
+int openSockets() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char path[64], target[256];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ssize_t len = ::readlink(path, target, sizeof target - 1);
+    if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)).starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+TEST_F(GrpcRun, NoConnectionOutlivesTheRun) {
+  ASSERT_FALSE(Run("echo warm-up"));  // loads the transport
+  service.WaitEnd();
+  std::this_thread::sleep_for(100ms);
+  int before = openSockets();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(Run("echo again"));
+    EXPECT_TRUE(Run("exit 1"));
+  }
+  // The server notices the closed connections in its own time.
+  for (int i = 0; i < 500 && openSockets() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(openSockets(), before);
 }
 
 TEST_F(GrpcRun, FailedRunCancelsTheCall) {
