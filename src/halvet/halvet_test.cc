@@ -274,7 +274,8 @@ TEST_F(HalvetRun, CollectorThatStopsReadingIsGivenUp) {
 
 TEST_F(HalvetRun, BufferHintOnlyWhileAnotherLineIsWaiting) {
   // Two bursts: the last line of each must go out at once.
-  ASSERT_FALSE(Run("printf 'a\\nb\\nc\\n'; sleep 0.3; echo d"));
+  // One write for the first burst: the external printf flushes once.
+  ASSERT_FALSE(Run("/usr/bin/printf 'a\\nb\\nc\\n'; sleep 0.3; echo d"));
   ASSERT_EQ(transport.rec.lines.size(), 4u);
   EXPECT_TRUE(transport.rec.lines[0].hint);
   EXPECT_TRUE(transport.rec.lines[1].hint);
