@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "app/app.h"
 #include "app/internal.h"
@@ -41,7 +41,8 @@ std::string resolveSystemUpdateEnvironment(api::VelmoraClient& client, const std
     }
     if (window && window->WindowType == "automatic") {
       logger::Warn(
-          "the automatic service window pinned no tarnwick tag, asking the API for the environment");
+          "the automatic service window pinned no tarnwick tag, asking the API for the "
+          "environment");
     }
   }
   return resolveOpenvoxEnvironment(client, certname, "", opensource);

@@ -23,18 +23,18 @@
 namespace app {
 namespace {
 
-using ::testing::_;
-using ::testing::HasSubstr;
-using ::testing::InSequence;
-using ::testing::Invoke;
-using ::testing::Return;
-using ::testing::StrictMock;
 using shell::testing::BareExit;
 using shell::testing::Exit;
 using shell::testing::MockRunner;
 using shell::testing::Ok;
 using shell::testing::RunError;
 using sys::testing::ScopedEnv;
+using ::testing::_;
+using ::testing::HasSubstr;
+using ::testing::InSequence;
+using ::testing::Invoke;
+using ::testing::Return;
+using ::testing::StrictMock;
 
 const char* const kCertname = "web01.acme.example";
 const char* const kNoop = "puppet agent -t --noop --detailed-exitcodes";
@@ -46,7 +46,8 @@ const char* const kExampleComment =
     "server updated, 15/25 CVEs fixed (critical: 2/3, high: 3/5, medium: 4/7, low: 6/10), "
     "10 remaining";
 
-api::ServiceWindow Window(bool open, std::string type = "manual", std::string tz = "Europe/Berlin") {
+api::ServiceWindow Window(bool open, std::string type = "manual",
+                          std::string tz = "Europe/Berlin") {
   api::ServiceWindow w;
   w.IsWindowOpen = open;
   w.DoesWindowExist = true;
@@ -83,7 +84,8 @@ security::ScanResponse ExampleScan() {
 api::CustomerSettings Settings() {
   api::CustomerSettings s;
   s.CustomerID = "acme";
-  s.Tarnwick = api::TarnwickSettings{"https://prom.acme.example:9090/", "https://pp.acme.example:8140"};
+  s.Tarnwick =
+      api::TarnwickSettings{"https://prom.acme.example:9090/", "https://pp.acme.example:8140"};
   return s;
 }
 
@@ -285,8 +287,9 @@ TEST_F(SystemUpdateTest, NormalModeAsksTheAPIAndStreamsTheEcho) {
   // The service is built from the configuration with the resolved server.
   ASSERT_TRUE(serviceCfg_);
   EXPECT_EQ(serviceCfg_->OpenvoxServer, "pp.acme.example");
-  EXPECT_TRUE(Logged("msg=\"resolved customer URLs\" prometheus=prom.acme.example "
-                     "puppet_server=pp.acme.example"));
+  EXPECT_TRUE(
+      Logged("msg=\"resolved customer URLs\" prometheus=prom.acme.example "
+             "puppet_server=pp.acme.example"));
 }
 
 TEST_F(SystemUpdateTest, TheUpgradeRunsWithDpkgForceAfterTheLockIsFree) {
@@ -347,8 +350,9 @@ TEST_F(SystemUpdateTest, AgentDisabledBeforeIsLeftAlone) {
   EXPECT_FALSE(Run());
   EXPECT_EQ(agentChecks_, 0);
   EXPECT_EQ(order_.back(), "kernel check");
-  EXPECT_TRUE(Logged("level=WARN msg=\"openvox agent was disabled before system-update, will skip "
-                     "openvox operations\""));
+  EXPECT_TRUE(
+      Logged("level=WARN msg=\"openvox agent was disabled before system-update, will skip "
+             "openvox operations\""));
   EXPECT_FALSE(Logged("ending system-update"));
 }
 
@@ -397,7 +401,8 @@ TEST_F(SystemUpdateTest, Step1OSReleaseFailureIsReturnedUnchanged) {
 TEST_F(SystemUpdateTest, Step3NotRootEndsBeforeAnyAPICallWithPathSet) {
   rootErr_ = util::Error::Wrap("%w, current user is \"deploy\"", sys::ErrNotRoot);
   util::Error err = Run();
-  EXPECT_EQ(err.Text(), "this command needs to be run as the root user, current user is \"deploy\"");
+  EXPECT_EQ(err.Text(),
+            "this command needs to be run as the root user, current user is \"deploy\"");
   EXPECT_TRUE(err.Is(sys::ErrNotRoot));
   EXPECT_STREQ(std::getenv("PATH"), kSystemUpdatePath);
 }
@@ -427,8 +432,9 @@ TEST_F(SystemUpdateTest, Step9WindowUnreadable) {
       .WillOnce(Return(util::Fail("dial tcp: connection refused")));
   EXPECT_FALSE(Run());
   EXPECT_TRUE(Logged("level=INFO msg=\"starting system-update\""));
-  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to get service window status\" "
-                     "error=\"dial tcp: connection refused\""));
+  EXPECT_TRUE(
+      Logged("level=ERROR msg=\"unable to get service window status\" "
+             "error=\"dial tcp: connection refused\""));
 }
 
 TEST_F(SystemUpdateTest, Step10WindowClosedRunsNothing) {
@@ -495,8 +501,10 @@ TEST_P(Step16AgentRunFails, NoPackageCommandAndTheWindowStaysOpen) {
   EXPECT_FALSE(Run());
   const std::string code = std::to_string(c.code);
   EXPECT_TRUE(Logged("level=ERROR msg=\"puppet failed, aborting.\" exit_code=" + code)) << Log();
-  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to run puppet-agent\" "
-                     "error=\"puppet failed with exit code: " + code + "\""))
+  EXPECT_TRUE(
+      Logged("level=ERROR msg=\"unable to run puppet-agent\" "
+             "error=\"puppet failed with exit code: " +
+             code + "\""))
       << Log();
   EXPECT_FALSE(Logged("ending system-update"));
   EXPECT_TRUE(order_.empty());  // no package-manager command took the lock
@@ -520,8 +528,9 @@ TEST_F(SystemUpdateTest, Step16DisableFails) {
     EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(BareExit(1)));
   }
   EXPECT_FALSE(Run());
-  EXPECT_TRUE(Logged("level=ERROR msg=\"failed to disable agent\" "
-                     "error=\"puppet agent disable exited with non-zero status\""));
+  EXPECT_TRUE(
+      Logged("level=ERROR msg=\"failed to disable agent\" "
+             "error=\"puppet agent disable exited with non-zero status\""));
   EXPECT_FALSE(Logged("ending system-update"));
 }
 
@@ -540,8 +549,9 @@ TEST_F(SystemUpdateTest, Step17IDMissingEnablesOnceAtReturn) {
   ScopedEnv id("ID", std::nullopt);
   SystemUpdateDeps d = Deps();
   d.isSupportedOS = [](shell::Runner& r) {
-    return util::Expected<sys::CertificateManagerCommands>(sys::CertificateManagerCommands{
-        &r, "apt update", "dpkg-query -W ca-certificates openssl", "apt install -y ca-certificates"});
+    return util::Expected<sys::CertificateManagerCommands>(
+        sys::CertificateManagerCommands{&r, "apt update", "dpkg-query -W ca-certificates openssl",
+                                        "apt install -y ca-certificates"});
   };
   ExpectUpToDisable(runner_, client_);
   EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
@@ -556,8 +566,9 @@ TEST_F(SystemUpdateTest, Step18UpdateFailsWindowStaysOpenEnablesOnce) {
   EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(BareExit(100)));
   EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
   EXPECT_FALSE(Run());
-  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to update system\" "
-                     "error=\"apt-get update and upgrade failed: exit status 100\""));
+  EXPECT_TRUE(
+      Logged("level=ERROR msg=\"unable to update system\" "
+             "error=\"apt-get update and upgrade failed: exit status 100\""));
   EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
 }
 
@@ -567,13 +578,14 @@ TEST_F(SystemUpdateTest, Step19ScanFailsCommentIsTheDefault) {
   EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
   EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
   EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(util::Fail("connection refused")));
-  EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin",
-                                          "server has been updated"))
+  EXPECT_CALL(client_,
+              CloseServiceWindow("manual", kCertname, "Europe/Berlin", "server has been updated"))
       .WillOnce(Return(util::Error()));
   EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(Return(Ok()));
   EXPECT_FALSE(Run());
-  EXPECT_TRUE(Logged("level=ERROR msg=\"failed to trigger post-update vulnerability scan\" "
-                     "error=\"connection refused\""));
+  EXPECT_TRUE(
+      Logged("level=ERROR msg=\"failed to trigger post-update vulnerability scan\" "
+             "error=\"connection refused\""));
 }
 
 TEST_F(SystemUpdateTest, Step20CloseFailsNoKernelCheckEnablesOnce) {
@@ -586,8 +598,9 @@ TEST_F(SystemUpdateTest, Step20CloseFailsNoKernelCheckEnablesOnce) {
       .WillOnce(Return(util::Error("failed to get timezone")));
   EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
   EXPECT_FALSE(Run());
-  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to close the service window\" "
-                     "error=\"failed to get timezone\""));
+  EXPECT_TRUE(
+      Logged("level=ERROR msg=\"unable to close the service window\" "
+             "error=\"failed to get timezone\""));
   EXPECT_EQ(order_.back(), "lock look");  // no kernel check
   EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
 }
@@ -603,8 +616,9 @@ TEST_F(SystemUpdateTest, Step22EnableFailureIsLoggedAndTheRunGoesOn) {
       .WillOnce(Return(RunError("fork/exec puppet: not found")))
       .WillOnce(Return(Ok()));
   EXPECT_FALSE(Run());
-  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to remove agent disable file and enable puppet "
-                     "agent\" error=\"failed to enable puppet agent: fork/exec puppet: not found\""));
+  EXPECT_TRUE(
+      Logged("level=ERROR msg=\"unable to remove agent disable file and enable puppet "
+             "agent\" error=\"failed to enable puppet agent: fork/exec puppet: not found\""));
   EXPECT_EQ(order_.back(), "kernel check");
   EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 2);
 }
@@ -613,8 +627,9 @@ TEST_F(SystemUpdateTest, Step23KernelCheckFailureIsLogged) {
   ExpectDebianRun();
   kernelErr_ = util::Error("disk space is low: /boot has 5 bytes of space left, exiting");
   EXPECT_FALSE(Run());
-  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to check kernel and reboot\" error=\"disk space is "
-                     "low: /boot has 5 bytes of space left, exiting\""));
+  EXPECT_TRUE(
+      Logged("level=ERROR msg=\"unable to check kernel and reboot\" error=\"disk space is "
+             "low: /boot has 5 bytes of space left, exiting\""));
 }
 
 // --- Distributions without an update routine --------------------------------
@@ -647,7 +662,8 @@ TEST_F(SystemUpdateTest, TurrisOSAcceptsExitCode4AndClosesTheWindow) {
     EXPECT_CALL(runner_, Quiet("opkg list-installed ca-certificates openssl"))
         .WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master")).WillOnce(Return(Exit(4)));
+    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
+        .WillOnce(Return(Exit(4)));
     EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(Ok()));
     EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
     EXPECT_CALL(client_, CloseServiceWindow(_, _, _, kExampleComment))
@@ -691,9 +707,10 @@ TEST_F(SystemUpdateTest, CommentOfThePartsExample) {
   EXPECT_EQ(buildPostUpdateComment(exporter_),
             "server updated, 15/25 CVEs fixed (critical: 2/3, high: 3/5, medium: 4/7, low: 6/10), "
             "10 remaining");
-  EXPECT_TRUE(Logged("level=INFO msg=\"post-update scan completed\" comment=\"server updated, "
-                     "15/25 CVEs fixed (critical: 2/3, high: 3/5, medium: 4/7, low: 6/10), "
-                     "10 remaining\""));
+  EXPECT_TRUE(
+      Logged("level=INFO msg=\"post-update scan completed\" comment=\"server updated, "
+             "15/25 CVEs fixed (critical: 2/3, high: 3/5, medium: 4/7, low: 6/10), "
+             "10 remaining\""));
 }
 
 TEST_F(SystemUpdateTest, CommentWhenTheScanReportsFailure) {
@@ -702,8 +719,9 @@ TEST_F(SystemUpdateTest, CommentWhenTheScanReportsFailure) {
   r.Error = "trivy db download failed";
   EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(r));
   EXPECT_EQ(buildPostUpdateComment(exporter_), "server has been updated");
-  EXPECT_TRUE(Logged("level=WARN msg=\"post-update scan returned failure\" "
-                     "error=\"trivy db download failed\""));
+  EXPECT_TRUE(
+      Logged("level=WARN msg=\"post-update scan returned failure\" "
+             "error=\"trivy db download failed\""));
 }
 
 TEST_F(SystemUpdateTest, CommentPrintsSignedNumbers) {
@@ -720,8 +738,9 @@ TEST_F(SystemUpdateTest, CommentPrintsSignedNumbers) {
 TEST_F(SystemUpdateTest, EnvironmentPinnedByAnAutomaticWindow) {
   std::optional<api::ServiceWindow> w = Automatic("feature-x.1");
   EXPECT_EQ(resolveSystemUpdateEnvironment(client_, kCertname, w, false), "feature_x_1");
-  EXPECT_TRUE(Logged("level=INFO msg=\"using the environment pinned by the automatic service "
-                     "window\" environment=feature_x_1"));
+  EXPECT_TRUE(
+      Logged("level=INFO msg=\"using the environment pinned by the automatic service "
+             "window\" environment=feature_x_1"));
 }
 
 TEST_F(SystemUpdateTest, AutomaticWindowWithoutTagAsksTheAPI) {
@@ -729,8 +748,9 @@ TEST_F(SystemUpdateTest, AutomaticWindowWithoutTagAsksTheAPI) {
   EXPECT_CALL(client_, GetServerEnvironment(kCertname))
       .WillOnce(Return(util::Expected<std::string>("production")));
   EXPECT_EQ(resolveSystemUpdateEnvironment(client_, kCertname, w, false), "production");
-  EXPECT_TRUE(Logged("level=WARN msg=\"the automatic service window pinned no tarnwick tag, "
-                     "asking the API for the environment\""));
+  EXPECT_TRUE(
+      Logged("level=WARN msg=\"the automatic service window pinned no tarnwick tag, "
+             "asking the API for the environment\""));
 }
 
 TEST_F(SystemUpdateTest, ManualOrAbsentWindowAsksTheAPIQuietly) {
@@ -769,7 +789,8 @@ TEST_F(SystemUpdateTest, HandlePuppetRunJudgesTheExitCode) {
       .WillOnce(Return(Exit(6)))
       .WillOnce(Return(Exit(4)));
   EXPECT_FALSE(HandlePuppetRun(s, "master"));
-  EXPECT_TRUE(Logged("level=INFO msg=\"everything is fine with puppet agent run, let's continue.\""));
+  EXPECT_TRUE(
+      Logged("level=INFO msg=\"everything is fine with puppet agent run, let's continue.\""));
   EXPECT_EQ(HandlePuppetRun(s, "master").Text(), "puppet failed with exit code: 4");
   EXPECT_TRUE(Logged("level=ERROR msg=\"puppet failed, aborting.\" exit_code=4"));
 }

@@ -41,7 +41,8 @@ TEST_F(InterruptDeathTest, ArmedSignalRunsTheCleanupAndExitsWith128PlusSignal) {
           ::kill(::getpid(), sig);
           Block();
         },
-        ::testing::ExitedWithCode(128 + sig), "interrupted, cleaning up before exiting.*cleanup ran")
+        ::testing::ExitedWithCode(128 + sig),
+        "interrupted, cleaning up before exiting.*cleanup ran")
         << "signal " << sig;
   }
 }
@@ -72,7 +73,9 @@ TEST_F(InterruptDeathTest, AfterRunTheSignalTakesItsDefaultCourse) {
 TEST_F(InterruptDeathTest, DisarmedTheSignalTakesItsDefaultCourse) {
   EXPECT_EXIT(
       {
-        { Cleanup c([] { Say("cleanup ran\n"); }); }
+        {
+          Cleanup c([] { Say("cleanup ran\n"); });
+        }
         ::kill(::getpid(), SIGINT);
         Block();
       },

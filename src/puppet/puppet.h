@@ -24,7 +24,8 @@
 namespace puppet {
 
 // Exists while an agent run is in progress; its content is not read.
-inline constexpr const char* kRunLockFile = "/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock";
+inline constexpr const char* kRunLockFile =
+    "/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock";
 
 // How often WaitForAgent looks at the run lock.
 inline constexpr std::chrono::seconds kAgentPollInterval{5};

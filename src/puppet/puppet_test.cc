@@ -21,12 +21,6 @@
 namespace puppet {
 namespace {
 
-using ::testing::_;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::NiceMock;
-using ::testing::Return;
-using ::testing::StrictMock;
 using logger::LogCapture;
 using shell::testing::BareExit;
 using shell::testing::Exit;
@@ -34,6 +28,12 @@ using shell::testing::MockRunner;
 using shell::testing::Ok;
 using shell::testing::RunError;
 using sys::testing::ScopedEnv;
+using ::testing::_;
+using ::testing::HasSubstr;
+using ::testing::NiceMock;
+using ::testing::Not;
+using ::testing::Return;
+using ::testing::StrictMock;
 
 // Whether a text record holds `want`, written as "level=L msg=..." (the
 // source attribute between them is skipped).
@@ -210,7 +210,8 @@ TEST_F(ServiceTest, RunAgentCommandLines) {
 
 TEST_F(ServiceTest, RunAgentRemoteLoggedInOpensourceModeUsesTheRunner) {
   Service s = Opensource();
-  EXPECT_CALL(runner_, Run("puppet agent -t --noop --detailed-exitcodes")).WillOnce(Return(Exit(4)));
+  EXPECT_CALL(runner_, Run("puppet agent -t --noop --detailed-exitcodes"))
+      .WillOnce(Return(Exit(4)));
   EXPECT_EQ(s.RunAgent(true, "noop", ""), 4);
 }
 
@@ -228,7 +229,8 @@ TEST_P(RunAgentLocal, ExitCodes) {
   ScopedEnv id("ID", "debian");
   Service s = Opensource();
   const LocalCase& c = GetParam();
-  EXPECT_CALL(runner_, Run("puppet agent -t --noop --detailed-exitcodes")).WillOnce(Return(c.result));
+  EXPECT_CALL(runner_, Run("puppet agent -t --noop --detailed-exitcodes"))
+      .WillOnce(Return(c.result));
   EXPECT_EQ(s.RunAgent(false, "noop", ""), c.want);
   if (c.stdoutError) {
     EXPECT_TRUE(Logged("level=ERROR msg=\"stdout error\" error=\"" + c.result.Err.Text() + "\""))
@@ -240,17 +242,16 @@ TEST_P(RunAgentLocal, ExitCodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunAgentLocal,
-    ::testing::Values(LocalCase{"Unchanged", Ok(), 0, false},
-                      LocalCase{"Changed", Exit(2), 2, false},
-                      LocalCase{"ChangedWithFailures", Exit(6), 6, false},
-                      LocalCase{"SomeFailed", Exit(4), 4, true},
-                      LocalCase{"Failed", Exit(1), 1, true},
-                      // Mended: the runner reports 0 for these, which would
-                      // pass for success.
-                      LocalCase{"StartFailure", RunError("fork/exec puppet: no such file"), 1, true},
-                      LocalCase{"Signal", RunError("signal: terminated"), -1, true},
-                      // An exit code without a run error is returned as it is.
-                      LocalCase{"BareCode", BareExit(4), 4, false}),
+    ::testing::Values(
+        LocalCase{"Unchanged", Ok(), 0, false}, LocalCase{"Changed", Exit(2), 2, false},
+        LocalCase{"ChangedWithFailures", Exit(6), 6, false},
+        LocalCase{"SomeFailed", Exit(4), 4, true}, LocalCase{"Failed", Exit(1), 1, true},
+        // Mended: the runner reports 0 for these, which would
+        // pass for success.
+        LocalCase{"StartFailure", RunError("fork/exec puppet: no such file"), 1, true},
+        LocalCase{"Signal", RunError("signal: terminated"), -1, true},
+        // An exit code without a run error is returned as it is.
+        LocalCase{"BareCode", BareExit(4), 4, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServiceTest, IsAgentRunningWithLockRunsNothing) {
@@ -278,9 +279,8 @@ TEST_F(ServiceTest, IsAgentRunningLookUpFails) {
   EXPECT_CALL(runner_, Run("echo error checking lock file")).WillOnce(Return(Ok()));
   EXPECT_FALSE(s.IsAgentRunning());
   EXPECT_THAT(debugLog.Text(), HasSubstr("\"msg\":\"error checking lock file\""));
-  EXPECT_THAT(debugLog.Text(),
-              HasSubstr("\"error\":\"stat /opt/puppetlabs/puppet/cache/state/"
-                        "agent_catalog_run.lock: permission denied\""));
+  EXPECT_THAT(debugLog.Text(), HasSubstr("\"error\":\"stat /opt/puppetlabs/puppet/cache/state/"
+                                         "agent_catalog_run.lock: permission denied\""));
 }
 
 TEST_F(ServiceTest, WaitForAgentZeroSecondsChecksOnceWithoutSleeping) {
@@ -319,13 +319,13 @@ TEST_F(ServiceTest, WaitForAgentGivesUpAtTheFirstCheckAfterTheDeadline) {
 class RemoteLogged : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("puppet_test." + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("puppet_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     // A stand-in agent: records its arguments, one a line, and exits with
     // FAKE_PUPPET_EXIT.
-    std::ofstream(dir_ / "puppet") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir_ / "args").string()
-                                   << "\"\nexit ${FAKE_PUPPET_EXIT:-0}\n";
+    std::ofstream(dir_ / "puppet")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir_ / "args").string()
+        << "\"\nexit ${FAKE_PUPPET_EXIT:-0}\n";
     std::filesystem::permissions(dir_ / "puppet", std::filesystem::perms::owner_all);
     path_.emplace("PATH", dir_.string() + ":" + std::getenv("PATH"));
   }
