@@ -188,6 +188,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         subject = subject_text(self.connection.getpeercert())
         record(self.opts.log, {
             "event": "request",
+            "time": time.time(),  # lets a test merge this record with others in order
             "method": self.command,
             "target": target,
             "path": path,

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Stand-in security exporter: answers /scan and the package-count endpoint
 with the reply chosen by MODE, and appends each request it sees (method,
-path, content type, body length) as one JSON line to LOG.
+path, content type, body length, time) as one JSON line to LOG.
 
     exporter.py ADDRESS PORT MODE LOG
 """
 import json
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 address, port, mode, log = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -62,7 +63,7 @@ class Handler(BaseHTTPRequestHandler):
             f.write(json.dumps({"request": self.requestline, "method": self.command, "path": self.path,
                                 "content_type": self.headers.get("Content-Type"),
                                 "content_length": self.headers.get("Content-Length"),
-                                "body": body.decode("latin-1")}) + "\n")
+                                "body": body.decode("latin-1"), "time": time.time()}) + "\n")
         status, ctype, data = reply_for(self.command, self.path)
         self.send_response(status)
         self.send_header("Content-Type", ctype)

@@ -3,9 +3,10 @@
 
 The command stand-ins append their own lines; the records of the network
 stand-ins (management API, security exporter, log collector) are merged in
-whenever a line is added, and once more when the test reads the trail. The
-program does one thing at a time and each peer records a request before it
-answers, so merging at each step puts every request in its place.
+whenever a line is added, and once more when the test reads the trail. Each
+peer records a request, with its time, before it answers; the records merged
+at one step are put in the order of those times, and before the line added
+at that step.
 
     trail.py DIR add LINE     merge the peers' new records, then append LINE
     trail.py DIR sync         merge the peers' new records
@@ -65,16 +66,20 @@ def merge(d):
         for raw in data[:end].splitlines():
             if not raw.strip():
                 continue
+            when = 0.0
             try:
-                line = describe(kind, json.loads(raw), certs)
-            except (ValueError, KeyError):
+                rec = json.loads(raw)
+                when = float(rec.get("time", rec.get("ms", 0) / 1000))
+                line = describe(kind, rec, certs)
+            except (ValueError, KeyError, TypeError, AttributeError):
                 line = f"{kind} (unreadable record) {raw[:200]!r}"
             if line is not None:
-                out.append(line)
+                out.append((when, line))
         offsets[path] = pos + end
     with open(offsets_path, "w", encoding="utf-8") as f:
         json.dump(offsets, f)
-    return out
+    out.sort(key=lambda x: x[0])  # stable: one peer's records keep their order
+    return [line for _, line in out]
 
 
 def main(argv):

@@ -6,13 +6,15 @@
 #   upd_standins NAME...           stand-ins (the program "tool") over the real
 #                                  programs: apt, apt-get, dpkg-query, yum, rpm,
 #                                  zypper, opkg, uname, reboot
+#   upd_recorders NAME...          the same, but each then runs the real program
 #   upd_action "CMDLINE" CODE      bash CODE run by the stand-in for exactly
 #                                  this command line (see tool)
 #   upd_trail / upd_calls          the ordered trail; upd_calls without the
 #                                  environment part
 #   upd_peers [--exporter MODE]    stand-in API, log collector and security
 #                                  exporter (MODE none: no exporter), all
-#                                  merged into the trail
+#                                  merged into the trail; or the parts:
+#                                  upd_use_api_and_collector, upd_exporter
 #   upd_replies [options]          the API's replies (see the function)
 #   upd_os debian|rocky|...        /etc/os-release of that distribution
 #   upd_repo_*                     a local Debian repository for the real apt
@@ -58,6 +60,18 @@ upd_standins() {
   done
 }
 
+# Recorders in front of the real programs: each call is recorded in the
+# trail, then the real program runs.
+upd_recorders() {
+  local n path
+  for n in "$@"; do
+    path=$(command -v "$n") || fail "upd_recorders: no $n"
+    cp -p "$path" "$UPD_STATE/real/$n"
+    rm -f "$path"
+    install -m 0755 "$UPD_DIR/tool" "$path"
+  done
+}
+
 upd_action() {  # "CMDLINE" CODE
   printf '%s\n' "$2" > "$UPD_STATE/action.$(printf '%s' "$1" | sha1sum | cut -c1-40)"
 }
@@ -99,17 +113,25 @@ upd_peers() {
   # The stand-in API, with the log collector behind it on the same port.
   source "$TW_SYSTEST/standins/collector/collector.sh"
   collector_start
+  upd_use_api_and_collector
+  [ "$mode" = none ] || upd_exporter "$mode"
+  upd_replies
+}
+
+# Merges the records of the running API and collector into the trail.
+upd_use_api_and_collector() {
   upd_source api "$API_LOG"
   upd_source collector "$COLLECTOR_LOG"
   # The customer's hosts only need to resolve.
   echo "127.0.0.11 prom.acme.example pp.acme.example" >> /etc/hosts
-  if [ "$mode" != none ]; then
-    /usr/bin/python3 "$TW_SYSTEST/standins/system/exporter.py" "$UPD_EXPORTER_ADDR" \
-      "$UPD_EXPORTER_PORT" "$mode" "$S/exporter.log" >"$S/exporter.out" 2>&1 &
-    wait_port "$UPD_EXPORTER_ADDR" "$UPD_EXPORTER_PORT"
-    upd_source exporter "$S/exporter.log"
-  fi
-  upd_replies
+}
+
+# The security exporter at the program's default address (exporter.py MODE).
+upd_exporter() {  # MODE
+  /usr/bin/python3 "$TW_SYSTEST/standins/system/exporter.py" "$UPD_EXPORTER_ADDR" \
+    "$UPD_EXPORTER_PORT" "$1" "$S/exporter.log" >"$S/exporter.out" 2>&1 &
+  wait_port "$UPD_EXPORTER_ADDR" "$UPD_EXPORTER_PORT"
+  upd_source exporter "$S/exporter.log"
 }
 
 # The API's replies:
@@ -320,9 +342,30 @@ upd_repo_publish() {  # VERSION...
   echo "deb [trusted=yes] file:$r ./" > /etc/apt/sources.list
 }
 
+# tw-orphan, installed as a dependency that nothing needs any more: the next
+# "apt-get autoremove" removes it.
+upd_orphan_install() {
+  local d="$S/pkgsrc/orphan"
+  mkdir -p "$d/DEBIAN" "$d/usr/share/tw-orphan" "$S/debs"
+  cat > "$d/DEBIAN/control" <<EOF
+Package: tw-orphan
+Version: 1.0
+Architecture: all
+Maintainer: Tarnwick tests <tests@tarnwick.invalid>
+Priority: optional
+Section: misc
+Description: a dependency nothing needs any more
+ For the system-update tests.
+EOF
+  echo 1.0 > "$d/usr/share/tw-orphan/version"
+  dpkg-deb --root-owner-group --build "$d" "$S/debs/tw-orphan_1.0_all.deb" >/dev/null
+  dpkg -i "$S/debs/tw-orphan_1.0_all.deb" >/dev/null
+  apt-mark auto tw-orphan >/dev/null
+}
+
 # dpkg's view of the package: "VERSION STATUS".
-upd_pkg_state() {
-  dpkg-query -W -f='${Version} ${db:Status-Abbrev}' "$UPD_PKG" 2>/dev/null | sed 's/ *$//'
+upd_pkg_state() {  # [PACKAGE]
+  dpkg-query -W -f='${Version} ${db:Status-Abbrev}' "${1:-$UPD_PKG}" 2>/dev/null | sed 's/ *$//'
 }
 
 # Holds the dpkg frontend lock from now until FILE exists plus GRACE seconds

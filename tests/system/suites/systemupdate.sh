@@ -1,0 +1,497 @@
+# system-update end to end: the real binary against the stand-in API, log
+# collector and security exporter, with stand-ins for the agent and for every
+# program the update starts, all recording into one ordered trail (see
+# standins/update). One test runs Debian's real apt and dpkg.
+
+source "$TW_SYSTEST/standins/api/api.sh"
+source "$TW_SYSTEST/standins/update/update.sh"
+
+CERT=$API_CERTNAME  # web1.acme.example: customer "acme"
+DISABLE_REASON="puppet has been disabled by the system-update"
+SCAN_COMMENT="server updated, 15/25 CVEs fixed (critical: 2/3, high: 3/5, medium: 4/7, low: 6/10), 10 remaining"
+NOOP_RUN="puppet agent -t --noop --detailed-exitcodes --environment"
+DISABLE="puppet agent --disable '$DISABLE_REASON'"
+
+# A server of DISTRIBUTION inside an open window, with every stand-in in place.
+su_setup() {  # DISTRIBUTION [upd_peers options]
+  local os=$1
+  shift
+  upd_init
+  upd_standins apt apt-get dpkg-query yum rpm zypper opkg uname reboot
+  upd_os "$os"
+  upd_peers "$@"
+}
+
+# The date the close request must carry: the window's zone at the time of
+# the run (the run may straddle midnight there).
+su_dates() {
+  TZ=Pacific/Kiritimati date +%F
+}
+
+su_close_path() {  # TYPE
+  echo "/api/window/close/customer/acme/certname/$CERT/date/DATE/type/$1"
+}
+
+# The trail with the close request's date written as DATE when it is the
+# window's date before or after the run (the run may straddle midnight there);
+# any other date stays and shows in the comparison.
+su_calls() {  # DATE_BEFORE DATE_AFTER
+  upd_calls | sed -E "s#/date/($1|$2)/#/date/DATE/#"
+}
+
+# "METHOD TARGET" of the requests the API received.
+su_requests() {
+  local n i
+  n=$(api_req count)
+  for ((i = 0; i < n; i++)); do
+    echo "$(api_req field $i method) $(api_req field $i target)"
+  done
+}
+
+su_close_body() {
+  local n i
+  n=$(api_req count)
+  for ((i = 0; i < n; i++)); do
+    if [ "$(api_req field $i method)" = PUT ]; then api_req field $i body; fi
+  done
+}
+
+# TEXT with the characters that extended regular expressions treat specially
+# escaped.
+su_re() {
+  sed 's/[][().*+?^$|{}\\]/\\&/g' <<<"$1"
+}
+
+su_count() {  # TEXT REGEX
+  grep -cE -- "$2" <<<"$1" || true
+}
+
+# dpkg's force options that are on by default ([*] in its help).
+su_dpkg_default_forces() {
+  dpkg --force-help | sed -n 's/^ *\[\*\] *\([a-z-]*\).*/\1/p'
+}
+
+# ---- nothing happens outside an open window ------------------------------------
+
+test_closed_window() {
+  su_setup debian
+  upd_kernels newer
+  upd_replies --closed
+  tw system-update
+  expect_status 0
+  expect_eq "$(upd_calls)" "API GET /api/window/now"
+  expect_match "$ERR" 'level=WARN .*msg="exiting, service window is inactive"$'
+  expect_no_match "$ERR" 'level=ERROR'
+  [ ! -e "$UPD_DISABLE_LOCK" ] || fail "the agent was disabled"
+}
+
+test_api_unreachable() {
+  su_setup debian
+  upd_kernels newer
+  kill "$(cat "$API_DIR/ready")"
+  tw system-update
+  expect_status 0
+  expect_match "$ERR" 'level=ERROR .*msg="unable to get service window status" error='
+  expect_eq "$(upd_calls)" ""
+}
+
+# Host checks fail with status 1 before the API is asked anything; the
+# release file has been read and PATH set by then.
+test_host_checks_fail_before_any_request() {
+  su_setup debian
+  echo 'deploy:x:1500:1500:Deploy:/nonexistent:/usr/sbin/nologin' >> /etc/passwd
+  run_program "system-update as deploy" setpriv --reuid=1500 --regid=1500 --clear-groups \
+    "$TW_BIN" system-update --certname "$CERT"
+  expect_status 1
+  expect_match "$ERR" 'level=ERROR .*msg="this command needs to be run as the root user, current user is \\"deploy\\""$'
+
+  write_os_release <<'OS'
+ID=debian
+VERSION_ID="12"
+OS
+  tw system-update
+  expect_status 1
+  expect_match "$ERR" 'level=ERROR .*msg="NAME env variable not set"$'
+
+  write_os_release <<'OS'
+NAME="AlmaLinux"
+ID="almalinux"
+OS
+  tw system-update
+  expect_status 1
+  expect_match "$ERR" 'level=ERROR .*msg="OS not supported: failed determining the os distribution: unknown distribution"$'
+
+  expect_eq "$(api_req count)" 0
+  expect_eq "$(upd_calls)" ""
+}
+
+# ---- the whole run ---------------------------------------------------------------
+
+test_debian_whole_trail() {
+  su_setup debian
+  upd_kernels newer
+  # An automatic window pins the environment through its tag.
+  upd_replies --type automatic --tag feature-x.1
+  local d1 d2
+  d1=$(su_dates)
+  tw system-update
+  d2=$(su_dates)
+  # Ended by the reboot, as a shutdown would.
+  expect_status 143
+  expect_eq "$(su_calls "$d1" "$d2")" "API GET /api/window/now
+apt update
+dpkg-query -W ca-certificates openssl
+API GET /api/customer/settings/acme
+collector [$CERT] stdout: lock file not found
+$NOOP_RUN feature_x_1
+$DISABLE
+apt-get update
+apt-get --with-new-pkgs upgrade -y
+apt-get autoremove -y
+exporter POST /scan
+API PUT $(su_close_path automatic)
+puppet agent --enable
+uname -r
+reboot --force"
+  expect_eq "$(su_close_body)" "{\"comments\": \"$SCAN_COMMENT\"}"
+
+  # The certificate step runs before the update sets its environment; every
+  # apt-get runs non-interactively with dpkg told to keep changed
+  # configuration files, dpkg's default force options kept.
+  expect_eq "$(upd_call_env '^apt update')" ""
+  expect_eq "$(upd_call_env '^dpkg-query')" ""
+  local cmd envs forces f
+  for cmd in "apt-get update" "apt-get --with-new-pkgs upgrade -y" "apt-get autoremove -y"; do
+    envs=$(upd_call_env "^$cmd( |\$)")
+    expect_match "$envs" '(^| )DEBIAN_FRONTEND=noninteractive( |$)'
+    forces=$(sed -n 's/.*DPKG_FORCE=\([^ ]*\).*/\1/p' <<<"$envs" | tr ',' '\n')
+    for f in confdef confold $(su_dpkg_default_forces); do
+      grep -qx -- "$f" <<<"$forces" || fail "$cmd: DPKG_FORCE lacks $f: $envs"
+    done
+  done
+
+  expect_match "$ERR" 'level=INFO .*msg="using the environment pinned by the automatic service window" environment=feature_x_1$'
+  expect_match "$ERR" 'level=INFO .*msg="everything is fine with puppet agent run, let.s continue\."$'
+  expect_match "$ERR" "level=INFO .*msg=\"post-update scan completed\" comment=\"$(su_re "$SCAN_COMMENT")\"\$"
+  expect_match "$ERR" 'level=INFO .*msg="service window is closed now for this respective node"$'
+  expect_match "$ERR" "level=INFO .*msg=\"a newer kernel is installed, rebooting now\" installed_kernel=$UPD_NEWER_KERNEL running_kernel=$UPD_RUNNING_KERNEL\$"
+  # Enabled once, before the reboot; the reboot ends the run.
+  expect_eq "$(su_count "$ERR" 'msg="ending system-update"')" 1
+  expect_no_match "$ERR" 'level=ERROR'
+  [ ! -e "$UPD_DISABLE_LOCK" ] || fail "the agent is still disabled"
+  # The package manager's output is shown; the refreshes are quiet.
+  expect_match "$OUT" '^apt-get: done \(apt-get --with-new-pkgs upgrade -y\)$'
+  expect_no_match "$OUT" 'apt-get update'
+}
+
+# The distribution's commands, in the same frame. The window here is manual:
+# the environment comes from the API.
+test_rocky_and_sles() {
+  su_setup rocky
+  upd_kernels
+  local d1 d2 frame_end
+  frame_end="exporter POST /scan
+API PUT $(su_close_path manual)
+puppet agent --enable
+uname -r
+puppet agent --enable"
+  d1=$(su_dates)
+  tw system-update
+  d2=$(su_dates)
+  expect_status 0
+  expect_eq "$(su_calls "$d1" "$d2")" "API GET /api/window/now
+yum repolist
+rpm -q ca-certificates openssl
+API GET /api/customer/settings/acme
+collector [$CERT] stdout: lock file not found
+API GET /api/servers/environment/certname/$CERT
+$NOOP_RUN production
+$DISABLE
+yum repolist
+yum update -y
+$frame_end"
+  expect_match "$ERR" 'msg="running yum repolist/update"'
+  expect_eq "$(su_count "$ERR" 'msg="ending system-update"')" 2
+  expect_eq "$(su_close_body)" "{\"comments\": \"$SCAN_COMMENT\"}"
+
+  upd_trail_reset
+  upd_os sles
+  d1=$(su_dates)
+  tw system-update
+  d2=$(su_dates)
+  expect_status 0
+  expect_eq "$(su_calls "$d1" "$d2")" "API GET /api/window/now
+zypper refresh
+rpm -q ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla
+API GET /api/customer/settings/acme
+collector [$CERT] stdout: lock file not found
+API GET /api/servers/environment/certname/$CERT
+$NOOP_RUN production
+$DISABLE
+zypper refresh
+zypper update -y
+$frame_end"
+  # zypper waits for its own lock.
+  expect_match "$(upd_call_env '^zypper update -y')" '(^| )ZYPP_LOCK_TIMEOUT=600( |$)'
+  expect_no_match "$(upd_call_env '^zypper update -y')" 'DEBIAN_FRONTEND'
+}
+
+# Known distributions without an update routine: the certificate step works,
+# nothing is updated, the window is closed with the scan's comment. On Turris
+# OS exit code 4 of the agent counts as success.
+test_turrisos_and_ol() {
+  su_setup turrisos
+  upd_kernels
+  upd_action "$NOOP_RUN production" 'default_action "$@"; exit 4'
+  local d1 d2
+  d1=$(su_dates)
+  tw system-update
+  d2=$(su_dates)
+  expect_status 0
+  expect_eq "$(su_calls "$d1" "$d2" | grep -vE '^(API GET|collector)')" "opkg update
+opkg list-installed ca-certificates openssl
+$NOOP_RUN production
+$DISABLE
+exporter POST /scan
+API PUT $(su_close_path manual)
+puppet agent --enable
+uname -r
+puppet agent --enable"
+  expect_match "$ERR" 'level=ERROR .*msg="unknown distribution" distribution=turrisos$'
+  expect_eq "$(su_close_body)" "{\"comments\": \"$SCAN_COMMENT\"}"
+
+  upd_trail_reset
+  upd_os ol
+  upd_action "$NOOP_RUN production" 'default_action "$@"; exit 2'
+  d1=$(su_dates)
+  tw system-update
+  d2=$(su_dates)
+  expect_status 0
+  expect_eq "$(su_calls "$d1" "$d2" | grep -vE '^(API GET|collector)')" "yum repolist
+rpm -q ca-certificates openssl
+$NOOP_RUN production
+$DISABLE
+exporter POST /scan
+API PUT $(su_close_path manual)
+puppet agent --enable
+uname -r
+puppet agent --enable"
+  expect_match "$ERR" 'level=ERROR .*msg="unknown distribution" distribution=ol$'
+}
+
+# ---- the agent's state -------------------------------------------------------------
+
+test_agent_disabled_before() {
+  su_setup debian
+  upd_kernels
+  echo '{"disabled_message":"maintenance by hand"}' > "$UPD_DISABLE_LOCK"
+  tw system-update
+  expect_status 0
+  expect_match "$ERR" 'level=WARN .*msg="openvox agent was disabled before system-update, will skip openvox operations"$'
+  expect_no_match "$(upd_calls)" '^(puppet|collector)'
+  expect_eq "$(upd_calls | grep -E '^(apt-get|exporter|API PUT|uname)' | sed 's#/date/.*##')" "apt-get update
+apt-get --with-new-pkgs upgrade -y
+apt-get autoremove -y
+exporter POST /scan
+API PUT /api/window/close/customer/acme/certname/$CERT
+uname -r"
+  expect_no_match "$ERR" 'ending system-update'
+  expect_eq "$(cat "$UPD_DISABLE_LOCK")" '{"disabled_message":"maintenance by hand"}'
+}
+
+# An agent run already going on: the run lock is checked at once and every
+# 5 s; each check that finds no agent leaves one line at the collector.
+test_agent_running_then_lock_removed() {
+  su_setup debian
+  upd_kernels
+  upd_action "puppet agent -t" 'hold_run_lock 6'
+  "$UPD_AGENT" agent -t >/dev/null 2>&1 &
+  local i
+  for i in $(seq 1 100); do
+    [ -e "$UPD_RUN_LOCK" ] && break
+    sleep 0.1
+  done
+  [ -e "$UPD_RUN_LOCK" ] || fail "the stand-in agent took no run lock"
+  tw system-update
+  expect_status 0
+  expect_eq "$(upd_calls | grep -E '^(puppet|agent|collector)')" "puppet agent -t
+agent run lock removed
+collector [$CERT] stdout: lock file not found
+$NOOP_RUN production
+$DISABLE
+puppet agent --enable
+puppet agent --enable"
+  expect_match "$(upd_calls)" '^apt-get --with-new-pkgs upgrade -y$'
+  expect_no_match "$ERR" 'puppet still running'
+}
+
+# The report-only run fails: nothing is disabled, no package is touched, the
+# window stays open.
+test_noop_run_failing() {
+  su_setup debian
+  upd_kernels
+  local case code
+  for case in exit:1 exit:4 start-failure signal:KILL; do
+    upd_trail_reset
+    chmod 0755 "$UPD_AGENT"
+    code=${case#*:}
+    case $case in
+      exit:*) upd_action "$NOOP_RUN production" "default_action \"\$@\"; exit $code" ;;
+      start-failure) chmod 0644 "$UPD_AGENT"; code=1 ;;
+      signal:*) upd_action "$NOOP_RUN production" "kill -s $code \$\$"; code=-1 ;;
+    esac
+    tw system-update
+    expect_status 0
+    expect_match "$ERR" "level=ERROR .*msg=\"puppet failed, aborting\\.\" exit_code=$code\$"
+    expect_match "$ERR" "level=ERROR .*msg=\"unable to run puppet-agent\" error=\"puppet failed with exit code: $code\"\$"
+    case $case in
+      start-failure | signal:*) expect_match "$ERR" 'level=ERROR .*msg="stdout error" error=' ;;
+    esac
+    expect_no_match "$(upd_calls)" '^(puppet agent --(disable|enable)|apt-get|exporter|API PUT|uname)'
+    [ ! -e "$UPD_DISABLE_LOCK" ] || fail "$case: the agent was disabled"
+  done
+  chmod 0755 "$UPD_AGENT"
+}
+
+# ---- flags -------------------------------------------------------------------------
+
+test_skip_openvox() {
+  su_setup debian
+  upd_kernels
+  tw system-update --skip-openvox
+  expect_status 0
+  expect_match "$ERR" 'level=INFO .*msg="Openvox-agent run will be skipped"$'
+  expect_eq "$(upd_calls | sed 's#/date/.*##')" "API GET /api/window/now
+apt update
+dpkg-query -W ca-certificates openssl
+API GET /api/customer/settings/acme
+apt-get update
+apt-get --with-new-pkgs upgrade -y
+apt-get autoremove -y
+exporter POST /scan
+API PUT /api/window/close/customer/acme/certname/$CERT
+puppet agent --enable
+uname -r"
+  expect_match "$ERR" "msg=\"running kernel is already the newest installed kernel, no reboot needed\" kernel=$UPD_RUNNING_KERNEL\$"
+  expect_eq "$(su_count "$ERR" 'msg="ending system-update"')" 1
+}
+
+test_no_reboot() {
+  su_setup debian
+  upd_kernels newer
+  NO_REBOOT= tw system-update --no-reboot
+  expect_status 0
+  expect_eq "$(upd_calls | tail -n 4 | sed 's#/date/.*##')" "API PUT /api/window/close/customer/acme/certname/$CERT
+puppet agent --enable
+uname -r
+puppet agent --enable"
+  expect_match "$ERR" "level=INFO .*msg=\"a newer kernel is installed but reboot is disabled, not rebooting\" installed_kernel=$UPD_NEWER_KERNEL running_kernel=$UPD_RUNNING_KERNEL\$"
+  expect_eq "$(su_count "$ERR" 'msg="ending system-update"')" 2
+  expect_eq "$(su_count "$ERR" 'msg="successfully enabled puppet"')" 2
+}
+
+test_disk_too_small_for_reboot() {
+  su_setup debian
+  upd_small_fs /boot 16384
+  upd_fill_to /boot 5000000
+  upd_kernels newer
+  local free
+  free=$(upd_avail_bytes /boot)
+  tw system-update
+  expect_status 0
+  expect_match "$ERR" "level=ERROR .*msg=\"disk space is low\" error=\"/boot has $free bytes of space left, exiting\"\$"
+  expect_match "$ERR" 'level=ERROR .*msg="unable to check kernel and reboot" error="disk space is low: /boot has '
+  expect_eq "$(upd_calls | tail -n 3)" "puppet agent --enable
+uname -r
+puppet agent --enable"
+  umount /boot
+}
+
+# ---- interrupted runs ------------------------------------------------------------------
+
+# A signal while the packages are being upgraded: the agent is enabled again
+# and the run ends with 128 + the signal's number, going no further. SIGTERM
+# goes to the whole process group (a service manager stopping the unit),
+# SIGHUP to the program alone.
+test_signal_during_upgrade() {
+  su_setup debian
+  upd_kernels newer
+  upd_action "apt-get --with-new-pkgs upgrade -y" 'echo "Unpacking..."; sleep 60'
+  local sig want
+  for sig in TERM HUP; do
+    upd_trail_reset
+    upd_start system-update
+    upd_wait_trail '^apt-get --with-new-pkgs upgrade -y'
+    [ -e "$UPD_DISABLE_LOCK" ] || fail "the agent is not disabled during the upgrade"
+    if [ $sig = TERM ]; then
+      kill -TERM -- "-$UPD_PID"
+      want=143
+    else
+      kill -HUP "$UPD_PID"
+      want=129
+    fi
+    upd_wait
+    expect_status "$want"
+    expect_eq "$(upd_calls | sed -n '/^apt-get --with-new-pkgs/,$p')" "apt-get --with-new-pkgs upgrade -y
+puppet agent --enable"
+    [ ! -e "$UPD_DISABLE_LOCK" ] || fail "SIG$sig: the agent was left disabled"
+    expect_match "$ERR" 'level=INFO .*msg="successfully enabled puppet"$'
+    expect_no_match "$(su_requests)" '^PUT /api/window/close'
+    # The upgrade itself is left to the signal's sender.
+    kill -KILL -- "-$UPD_PID" 2>/dev/null || true
+  done
+}
+
+# ---- Debian's own apt and dpkg ---------------------------------------------------------
+
+# A local repository with tw-demo 2.0; 1.0 is installed and its configuration
+# file changed here; another process holds the dpkg frontend lock when the run
+# starts. The run waits for the lock, upgrades, keeps the changed file and
+# leaves dpkg consistent. apt runs as root: /usr is overlaid too, and the
+# host's /usr and dpkg status are checked afterwards.
+test_real_apt_and_dpkg() {
+  upd_init
+  upd_host_snapshot before
+  upd_standins uname reboot
+  upd_os debian
+  upd_peers
+  upd_kernels
+  upd_repo_build 1.0 1
+  upd_repo_build 2.0 2
+  upd_repo_publish 2.0
+  dpkg -i "$S/debs/${UPD_PKG}_1.0_all.deb" >/dev/null
+  echo "level = tuned here" >> "$UPD_CONF"
+  local changed
+  changed=$(sha256sum < "$UPD_CONF")
+  expect_eq "$(upd_pkg_state)" "1.0 ii"
+  upd_orphan_install
+  expect_eq "$(upd_pkg_state tw-orphan)" "1.0 ii"
+
+  # Held until the agent is disabled, the last step before the upgrade, and
+  # two seconds more.
+  upd_hold_dpkg_lock "$UPD_DISABLE_LOCK" 2 60
+  tw system-update
+  wait "$UPD_HOLDER" || fail "the lock holder failed: $(cat "$S/lockholder.out")"
+  expect_status 0
+  expect_eq "$(upd_pkg_state)" "2.0 ii"
+  expect_eq "$(sha256sum < "$UPD_CONF")" "$changed"
+  expect_match "$(cat "$UPD_CONF.dpkg-dist")" '^level = 2$'
+  expect_eq "$(dpkg --audit)" ""
+  expect_eq "$(cat /usr/share/tw-demo/version)" "2.0"
+  # autoremove really ran: the unneeded package is gone (here only).
+  expect_eq "$(upd_pkg_state tw-orphan)" ""
+  [ ! -e /usr/share/tw-orphan/version ] || fail "tw-orphan's file is still there"
+  # One record while the run waited for the lock.
+  expect_eq "$(su_count "$ERR" 'level=INFO .*(wait.*lock|lock.*wait)')" 1
+  # The lock was let go with 1.0 still in place; the upgrade came after.
+  expect_eq "$(upd_calls | grep -E '^(lock holder|puppet agent --disable|exporter)')" "$DISABLE
+lock holder: releasing the dpkg lock, $UPD_PKG 1.0 ii
+exporter POST /scan"
+  expect_match "$OUT" "Unpacking $UPD_PKG \\(2\\.0\\) over \\(1\\.0\\)"
+  expect_match "$(su_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
+  expect_match "$ERR" 'level=INFO .*msg="service window is closed now for this respective node"$'
+  expect_no_match "$ERR" 'level=ERROR'
+
+  upd_host_snapshot after
+  upd_host_unchanged before after
+}
