@@ -2,6 +2,8 @@
 # set-up as the system tests, with the program's output shown as is.
 
 source "$TW_SYSTEST/standins/api/api.sh"
+source "$TW_SYSTEST/standins/collector/collector.sh"
+source "$TW_SYSTEST/standins/update/update.sh"
 
 say() { printf '\n\033[1m### %s\033[0m\n' "$*"; }
 run() {
@@ -29,7 +31,8 @@ test_main() {
 
   say "Agent mode against the (stand-in) management API, with a stand-in agent"
   rmdir /etc/velmora/opensource-mode
-  api_standin_start
+  # The management API, with the log collector behind it on the same port.
+  collector_start
   api_script "[
     {\"method\":\"GET\",\"path_prefix\":\"/api/customer/settings/\",\"status\":200,
      \"body\":\"{\\\"success\\\":true,\\\"data\\\":{\\\"customer_id\\\":\\\"acme\\\",\\\"tarnwick\\\":{\\\"prometheus_url\\\":\\\"https://prom.acme.example:9090/\\\",\\\"puppetserver_url\\\":\\\"https://pp.acme.example:8140\\\"}}}\"},
@@ -51,4 +54,61 @@ for line in open(sys.argv[1]):
 ' "$API_LOG"
   echo "--- /var/lib/node_exporter/velmora_domains_reachable.prom:"
   cat /var/lib/node_exporter/velmora_domains_reachable.prom
+  system_update
+}
+
+# system-update on a Debian server inside an open service window: Debian's
+# own apt and dpkg against a local repository (the sandbox overlays /usr as
+# well), stand-ins for the agent, uname and reboot, the stand-in API,
+# collector and security exporter, and a newer kernel in /boot.
+system_update() {
+  say "system-update on a Debian 12 server, inside an open service window"
+  upd_init
+  upd_host_snapshot before
+  upd_standins uname reboot
+  upd_os debian
+  upd_use_api_and_collector
+  upd_exporter ok
+  upd_replies --tz Europe/Berlin
+  upd_kernels newer
+  # tw-demo 1.0 is installed and its configuration file was changed locally
+  # (as the agent does on managed servers); the repository offers 2.0.
+  upd_repo_build 1.0 1
+  upd_repo_build 2.0 2
+  upd_repo_publish 2.0
+  dpkg -i "$S/debs/${UPD_PKG}_1.0_all.deb" >/dev/null
+  echo "level = tuned by the agent" >> "$UPD_CONF"
+  echo "--- before: $UPD_PKG $(upd_pkg_state); /boot holds $(cd /boot && echo vmlinuz-*); running kernel $(uname -r)"
+  echo "--- the only package source: $(cat /etc/apt/sources.list)"
+  # Debian's own apt, apt-get and dpkg-query run; the trail records each call.
+  upd_recorders apt apt-get dpkg-query
+  upd_trail_reset
+
+  run tarnwick-cli system-update
+  echo "(143: the reboot stand-in ended the program 1 s after 'reboot --force', as a real shutdown would)"
+
+  echo "--- what happened, in order (commands started, API requests, lines at the collector, the scan):"
+  upd_trail | sed 's/^/  /'
+  echo "--- lines the log collector received:"
+  local n i
+  n=$(collector_req calls)
+  for ((i = 0; i < n; i++)); do
+    echo "  call $((i + 1)), sent with the certname $(collector_req call "$i" cert | tr -d '[]"'):"
+    collector_req lines "$i" | sed 's/^/    /'
+  done
+  echo "--- the request that closed the service window:"
+  /usr/bin/python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r.get("event") == "request" and r["path"].startswith("/api/window/close/"):
+        print(" ", r["method"], r["target"])
+        print(" ", r["body"])
+' "$API_LOG"
+  echo "--- after: $UPD_PKG $(upd_pkg_state); dpkg --audit: $(dpkg --audit | wc -l) lines; agent disabled: $([ -e "$UPD_DISABLE_LOCK" ] && echo yes || echo no)"
+  echo "--- $UPD_CONF (kept) and the packaged version beside it:"
+  sed 's/^/  /' "$UPD_CONF"
+  echo "  $UPD_CONF.dpkg-dist: $(grep level "$UPD_CONF.dpkg-dist")"
+  upd_host_snapshot after
+  upd_host_unchanged before after
 }
