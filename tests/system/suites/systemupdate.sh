@@ -10,6 +10,8 @@ CERT=$API_CERTNAME  # web1.acme.example: customer "acme"
 DISABLE_REASON="puppet has been disabled by the system-update"
 SCAN_COMMENT="server updated, 15/25 CVEs fixed (critical: 2/3, high: 3/5, medium: 4/7, low: 6/10), 10 remaining"
 NOOP_RUN="puppet agent -t --noop --detailed-exitcodes --environment"
+# The record of a run waiting for a busy package manager.
+SU_WAIT_RECORD='level=INFO .*(wait.*lock|lock.*wait)'
 DISABLE="puppet agent --disable '$DISABLE_REASON'"
 
 # A server of DISTRIBUTION inside an open window, with every stand-in in place.
@@ -25,7 +27,7 @@ su_setup() {  # DISTRIBUTION [upd_peers options]
 # The date the close request must carry: the window's zone at the time of
 # the run (the run may straddle midnight there).
 su_dates() {
-  TZ=Pacific/Kiritimati date +%F
+  TZ=$UPD_TZ date +%F
 }
 
 su_close_path() {  # TYPE
@@ -379,7 +381,7 @@ uname -r"
 test_no_reboot() {
   su_setup debian
   upd_kernels newer
-  NO_REBOOT= tw system-update --no-reboot
+  tw system-update --no-reboot
   expect_status 0
   expect_eq "$(upd_calls | tail -n 4 | sed 's#/date/.*##')" "API PUT /api/window/close/customer/acme/certname/$CERT
 puppet agent --enable
@@ -467,9 +469,9 @@ test_real_apt_and_dpkg() {
   upd_orphan_install
   expect_eq "$(upd_pkg_state tw-orphan)" "1.0 ii"
 
-  # Held until the agent is disabled, the last step before the upgrade, and
-  # two seconds more.
-  upd_hold_dpkg_lock "$UPD_DISABLE_LOCK" 2 60
+  # Held until the program says that it waits for the lock.
+  : > "$S/out/stderr"
+  upd_hold_dpkg_lock "$S/out/stderr" "$SU_WAIT_RECORD" 120
   tw system-update
   wait "$UPD_HOLDER" || fail "the lock holder failed: $(cat "$S/lockholder.out")"
   expect_status 0
@@ -482,7 +484,7 @@ test_real_apt_and_dpkg() {
   expect_eq "$(upd_pkg_state tw-orphan)" ""
   [ ! -e /usr/share/tw-orphan/version ] || fail "tw-orphan's file is still there"
   # One record while the run waited for the lock.
-  expect_eq "$(su_count "$ERR" 'level=INFO .*(wait.*lock|lock.*wait)')" 1
+  expect_eq "$(su_count "$ERR" "$SU_WAIT_RECORD")" 1
   # The lock was let go with 1.0 still in place; the upgrade came after.
   expect_eq "$(upd_calls | grep -E '^(lock holder|puppet agent --disable|exporter)')" "$DISABLE
 lock holder: releasing the dpkg lock, $UPD_PKG 1.0 ii

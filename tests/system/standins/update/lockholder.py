@@ -3,30 +3,39 @@
 lock on the whole file), as the distribution's daily job does when a nightly
 update starts.
 
-    lockholder.py LOCK UNTIL GRACE MAX READY TRAIL_DIR PACKAGE
+    lockholder.py LOCK READY TRAIL_DIR PACKAGE MAX WATCH REGEX
 
-Takes LOCK, writes READY, keeps the lock until the file UNTIL exists and
-GRACE more seconds have passed (at most MAX seconds in all), then appends
-"lock holder: releasing the dpkg lock, PACKAGE VERSION STATUS" to the trail
-and lets go.
+Takes LOCK and writes READY. Keeps the lock until a line of the file WATCH
+matches REGEX (the waiting program has said that it waits), at most MAX
+seconds; then appends "lock holder: releasing the dpkg lock, PACKAGE VERSION
+STATUS" to the trail and lets go.
 """
 import fcntl
 import os
+import re
 import subprocess
 import sys
 import time
 
 
+def seen(path, pattern):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return any(pattern.search(line) for line in f)
+    except FileNotFoundError:
+        return False
+
+
 def main(argv):
-    lock, until, grace, most, ready, trail_dir, package = argv[1:8]
+    lock, ready, trail_dir, package, most, watch, regex = argv[1:8]
+    pattern = re.compile(regex)
     fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o640)
     fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     with open(ready, "w") as f:
         f.write(str(os.getpid()))
     end = time.monotonic() + float(most)
-    while time.monotonic() < end and not os.path.exists(until):
+    while time.monotonic() < end and not seen(watch, pattern):
         time.sleep(0.1)
-    time.sleep(max(0.0, min(float(grace), end - time.monotonic())))
     state = subprocess.run(
         ["dpkg-query", "-W", "-f=${Version} ${db:Status-Abbrev}", package],
         capture_output=True, text=True, check=False).stdout.strip()

@@ -30,6 +30,10 @@ UPD_RUN_LOCK=$UPD_PUPPET_STATE/agent_catalog_run.lock
 # The program's default exporter address.
 UPD_EXPORTER_ADDR=127.254.254.254
 UPD_EXPORTER_PORT=63396
+# The windows' time zone: one whose date differs from the UTC date at this
+# hour (UTC-11 before 10:00 UTC, UTC+14 from then on), so that a close
+# request dated in UTC shows.
+if [ "$(date -u +%-H)" -lt 10 ]; then UPD_TZ=Pacific/Pago_Pago; else UPD_TZ=Pacific/Kiritimati; fi
 UPD_RUNNING_KERNEL=6.1.0-9-amd64
 UPD_NEWER_KERNEL=6.1.0-13-amd64
 
@@ -137,16 +141,15 @@ upd_exporter() {  # MODE
 # The API's replies:
 #   --closed             the window is not open
 #   --type TYPE          window type (manual)
-#   --tz ZONE            the window's time zone (Pacific/Kiritimati, UTC+14,
-#                        so that its date is not the UTC date most of the day)
+#   --tz ZONE            the window's time zone ($UPD_TZ)
 #   --tag TAG            tarnwick tag of the window's linux part
 #   --env NAME           the server's environment (production)
 #   --close-status N     status of the close request (202)
 upd_replies() {
-  /usr/bin/python3 - "$API_SCRIPT" "$API_CERTNAME" "$@" <<'PY'
+  /usr/bin/python3 - "$API_SCRIPT" "$API_CERTNAME" --tz "$UPD_TZ" "$@" <<'PY'
 import json, sys
 path, certname, args = sys.argv[1], sys.argv[2], sys.argv[3:]
-o = {"open": True, "type": "manual", "tz": "Pacific/Kiritimati", "tag": "", "env": "production",
+o = {"open": True, "type": "manual", "tz": "UTC", "tag": "", "env": "production",
      "close": 202}
 i = 0
 while i < len(args):
@@ -368,12 +371,12 @@ upd_pkg_state() {  # [PACKAGE]
   dpkg-query -W -f='${Version} ${db:Status-Abbrev}' "${1:-$UPD_PKG}" 2>/dev/null | sed 's/ *$//'
 }
 
-# Holds the dpkg frontend lock from now until FILE exists plus GRACE seconds
+# Holds the dpkg frontend lock from now until a line of FILE matches REGEX
 # (at most MAX seconds), then appends a trail line with the package's state
 # and lets go. UPD_HOLDER is its process id.
-upd_hold_dpkg_lock() {  # FILE GRACE MAX
-  /usr/bin/python3 "$UPD_DIR/lockholder.py" /var/lib/dpkg/lock-frontend "$1" "$2" "$3" \
-    "$S/lockholder.ready" "$UPD_STATE" "$UPD_PKG" >"$S/lockholder.out" 2>&1 &
+upd_hold_dpkg_lock() {  # FILE REGEX MAX
+  /usr/bin/python3 "$UPD_DIR/lockholder.py" /var/lib/dpkg/lock-frontend "$S/lockholder.ready" \
+    "$UPD_STATE" "$UPD_PKG" "$3" "$1" "$2" >"$S/lockholder.out" 2>&1 &
   UPD_HOLDER=$!
   local i
   for i in $(seq 1 100); do
