@@ -51,17 +51,18 @@ std::string urlHost(std::string_view url) {
 }  // namespace
 
 void lineQueue::Put(chunk c) {
-  waiting_.fetch_add(1, std::memory_order_relaxed);
+  pending_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
   done_.wait(lock, [&] { return !full_ || closed_; });
-  if (!closed_) {
-    slot_ = c;
-    full_ = true;
-    const std::uint64_t mine = ++put_;
-    ready_.notify_one();
-    done_.wait(lock, [&] { return taken_ >= mine || closed_; });
+  if (closed_) {
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    return;
   }
-  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  slot_ = c;
+  full_ = true;
+  const std::uint64_t mine = ++put_;
+  ready_.notify_one();
+  done_.wait(lock, [&] { return taken_ >= mine || closed_; });
 }
 
 void lineQueue::Close(bool abandon) {

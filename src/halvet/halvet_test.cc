@@ -235,6 +235,34 @@ TEST_F(HalvetRun, ExitCodes) {
   }
 }
 
+TEST(LineQueue, AReaderCountsAsWaitingOnlyUntilItsChunkIsTaken) {
+  lineQueue q;
+  std::thread a([&] { q.Put({"a\n", "stdout", false}); });
+  std::thread b;
+  bool otherDuringA = true, otherLater = false, otherDuringB = true;
+  ASSERT_TRUE(q.Take([&](const lineQueue::chunk& c) {
+    EXPECT_EQ(c.text, "a\n");
+    otherDuringA = q.OtherWaiting();
+    b = std::thread([&] { q.Put({"b\n", "stderr", false}); });
+    // The second reader waits to put while the first chunk is in hand.
+    for (int i = 0; i < 5000 && !q.OtherWaiting(); ++i) std::this_thread::sleep_for(1ms);
+    otherLater = q.OtherWaiting();
+  }));
+  ASSERT_TRUE(q.Take([&](const lineQueue::chunk& c) {
+    EXPECT_EQ(c.pipe, "stderr");
+    // Whether or not the first reader has run since, nobody else waits.
+    otherDuringB = q.OtherWaiting();
+  }));
+  a.join();
+  b.join();
+  q.Close(false);
+  EXPECT_FALSE(q.Take([](const lineQueue::chunk&) {}));
+  EXPECT_FALSE(otherDuringA);
+  EXPECT_TRUE(otherLater);
+  EXPECT_FALSE(otherDuringB);
+  EXPECT_FALSE(q.Abandoned());
+}
+
 TEST(ShouldIgnorePuppetAgentError, WordsAreJoinedBeforeTheMatch) {
   EXPECT_TRUE(shouldIgnorePuppetAgentError({"puppet", "agent", "-t"}, 2));
   EXPECT_FALSE(shouldIgnorePuppetAgentError({"puppet", "agent", "-t"}, -1));

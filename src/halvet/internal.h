@@ -81,6 +81,8 @@ class lineQueue {
     ready_.wait(lock, [&] { return full_ || closed_; });
     if (!full_) return false;
     chunk c = slot_;
+    // This chunk's reader no longer counts as waiting, even before it runs.
+    pending_.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
     take(c);
     lock.lock();
@@ -93,7 +95,7 @@ class lineQueue {
 
   // Whether a reader other than the one whose chunk is being taken waits
   // to put: its first line follows at once.
-  bool OtherWaiting() const { return waiting_.load(std::memory_order_relaxed) > 1; }
+  bool OtherWaiting() const { return pending_.load(std::memory_order_relaxed) > 0; }
 
   // No more chunks. With `abandon` the run failed: the call must not be
   // finished.
@@ -104,7 +106,7 @@ class lineQueue {
   std::mutex mu_;
   std::condition_variable ready_;  // a chunk is there, or the queue closed
   std::condition_variable done_;   // a chunk was taken, or the queue closed
-  std::atomic<int> waiting_{0};    // readers inside Put
+  std::atomic<int> pending_{0};    // readers in Put whose chunk is not taken yet
   bool full_ = false;
   bool closed_ = false;
   bool abandoned_ = false;
