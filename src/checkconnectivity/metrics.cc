@@ -111,8 +111,10 @@ std::string FormatValue(double v) {
 }
 
 util::Error WriteMetricsFile(const Registry& registry, const std::string& path) {
-  const std::string text = registry.Text();
+  return WriteMetricsText(registry.Text(), path);
+}
 
+util::Error WriteMetricsText(const std::string& text, const std::string& path) {
   // A fresh name that nobody else holds: O_EXCL never follows or reuses an
   // existing entry, so a planted link cannot redirect the write.
   std::random_device rd;

@@ -57,5 +57,7 @@ std::string FormatValue(double v);
 // directory, mode 0644, renamed over the old file in one step. On failure the
 // temporary file is removed and the old file is left as it was.
 util::Error WriteMetricsFile(const Registry& registry, const std::string& path);
+// The same for text already in the exposition format.
+util::Error WriteMetricsText(const std::string& text, const std::string& path);
 
 }  // namespace checkconnectivity
