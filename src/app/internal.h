@@ -100,7 +100,7 @@ struct SystemUpdateDeps {
   shell::Runner& runner;
   api::VelmoraClient& client;
   security::SecurityExporter& exporter;
-  // Steps 1, 3, 4, 5 (Part 4.2).
+  // Steps 1, 3, 4, 5: the host.
   std::function<util::Error()> loadOSReleaseEnv = sys::LoadOSReleaseEnv;
   std::function<util::Error()> requireRootUser = sys::RequireRootUser;
   std::function<util::Error()> requireOSNameEnv = sys::RequireOSNameEnv;
@@ -108,14 +108,14 @@ struct SystemUpdateDeps {
       sys::IsSupportedOS;
   // Step 7.
   std::function<bool()> agentDisabled = agentDisabledLockExists;
-  // Step 15 (Part 2.4).
+  // Step 15: the agent control service.
   std::function<puppet::Service(api::VelmoraClient&, shell::Runner&, const config::Config&)>
       newService = [](api::VelmoraClient& c, shell::Runner& r, const config::Config& cfg) {
         return puppet::NewService(c, r, cfg);
       };
   // How the package-manager steps wait for a busy package manager.
   sys::PackageLockWait packageLock;
-  // Step 23 (Part 4.3).
+  // Step 23: the kernel check and reboot.
   std::function<util::Error(shell::Runner&, bool)> checkKernelAndReboot =
       sys::CheckKernelAndRebootIfNeeded;
 };

@@ -1,4 +1,5 @@
-// The system-update workflow (Part 4.1).
+// The system-update workflow: host checks, the service window, the pre-flight
+// agent run, the package update, the scan, the window closed, the reboot.
 #include <sys/stat.h>
 
 #include <cerrno>

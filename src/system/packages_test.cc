@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // The package-manager children see the force flags; their command lines are
-// the Part's, unchanged.
+// the usual ones, unchanged.
 TEST(UpdateDebianTest, ChildrenRunWithDpkgForce) {
   ScopedEnv frontend("DEBIAN_FRONTEND", std::nullopt);
   ScopedEnv force("DPKG_FORCE", "confnew");  // replaced, like DEBIAN_FRONTEND
