@@ -9,6 +9,7 @@
 
 #include "api/velmora.h"
 #include "app/app.h"
+#include "app/runmetrics.h"
 #include "config/config.h"
 #include "puppet/puppet.h"
 #include "security/security_exporter.h"
@@ -90,6 +91,9 @@ std::string resolveSystemUpdateEnvironment(api::VelmoraClient& client, const std
 
 // The comment that closes the window, from a post-update scan; never fails.
 std::string buildPostUpdateComment(security::SecurityExporter& exporter);
+// The same; a successful scan's counts go to `counts`.
+std::string buildPostUpdateComment(security::SecurityExporter& exporter,
+                                   std::optional<UpdateRun::cves>* counts);
 
 // Enables the agent again and logs the end of the run; never fails.
 void cleanup(puppet::Service& service);
@@ -116,8 +120,12 @@ struct SystemUpdateDeps {
   // How the package-manager steps wait for a busy package manager.
   sys::PackageLockWait packageLock;
   // Step 23: the kernel check and reboot.
-  std::function<util::Error(shell::Runner&, bool)> checkKernelAndReboot =
-      sys::CheckKernelAndRebootIfNeeded;
+  std::function<util::Error(shell::Runner&, bool, const std::function<void(sys::KernelDecision)>&)>
+      checkKernelAndReboot = sys::CheckKernelAndRebootIfNeeded;
+  // Where the run's outcome goes: the node exporter's textfile.
+  std::function<void(const std::string& text)> writeMetrics = [](const std::string& text) {
+    writeRunMetrics(kMetricsDirectory, kSystemUpdateMetricsFile, text);
+  };
 };
 
 // The workflow, steps 1 to 24, with the client and the exporter built.

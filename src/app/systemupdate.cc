@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "app/app.h"
 #include "app/internal.h"
+#include "app/runmetrics.h"
 #include "interrupt/interrupt.h"
 #include "logger/logger.h"
 #include "util/syserr.h"
@@ -50,6 +53,11 @@ std::string resolveSystemUpdateEnvironment(api::VelmoraClient& client, const std
 }
 
 std::string buildPostUpdateComment(security::SecurityExporter& exporter) {
+  return buildPostUpdateComment(exporter, nullptr);
+}
+
+std::string buildPostUpdateComment(security::SecurityExporter& exporter,
+                                   std::optional<UpdateRun::cves>* counts) {
   auto scan = exporter.TriggerScan();
   if (!scan) {
     logger::Error("failed to trigger post-update vulnerability scan", "error", scan.error());
@@ -73,6 +81,7 @@ std::string buildPostUpdateComment(security::SecurityExporter& exporter) {
                         ", low: " + fixedOf(r.LowCVEsFixed, r.LowCVEs) + "), " + d(r.TotalCVEs) +
                         " remaining";
   logger::Info("post-update scan completed", "comment", comment);
+  if (counts) *counts = UpdateRun::cves{r.CVEsFixed, r.TotalCVEs};
   return comment;
 }
 
@@ -82,6 +91,183 @@ void cleanup(puppet::Service& service) {
   }
   logger::Info("ending system-update");
 }
+
+namespace {
+
+// What a run after the host checks shares with the signal watcher: whether
+// this run has the agent disabled, and the run's outcome for the metrics
+// file. The watcher and the workflow take turns through one lock, so the
+// agent is enabled once and the file written once.
+class updateState {
+ public:
+  updateState(SystemUpdateDeps& deps) : deps_(deps) {
+    run_.start = std::chrono::system_clock::now();
+  }
+
+  UpdateRun& run() { return run_; }
+
+  // The agent is disabled by this run from now on.
+  void agentDisabled(puppet::Service& service) {
+    std::lock_guard lock(mu_);
+    service_ = &service;
+  }
+
+  // The disable failed: there is nothing to put right.
+  void agentNotDisabled() {
+    std::lock_guard lock(mu_);
+    service_ = nullptr;
+  }
+
+  // cleanup, and the agent counts as enabled again.
+  void cleanupNow(puppet::Service& service) {
+    std::lock_guard lock(mu_);
+    service_ = nullptr;
+    cleanup(service);
+  }
+
+  // The run ends with `outcome`: the metrics file is written (once).
+  void finish(UpdateOutcome outcome) {
+    std::lock_guard lock(mu_);
+    writeLocked(outcome);
+  }
+
+  // A signal ends the process: the agent enabled again if this run has it
+  // disabled, then the metrics file, unless the run already wrote it.
+  void interrupted() {
+    std::lock_guard lock(mu_);
+    if (service_) {
+      cleanup(*service_);
+      service_ = nullptr;
+    }
+    writeLocked(UpdateOutcome::Interrupted);
+  }
+
+ private:
+  void writeLocked(UpdateOutcome outcome) {
+    if (written_) return;
+    written_ = true;
+    run_.outcome = outcome;
+    deps_.writeMetrics(updateMetricsText(run_, std::chrono::system_clock::now()));
+  }
+
+  SystemUpdateDeps& deps_;
+  std::mutex mu_;
+  UpdateRun run_;
+  puppet::Service* service_ = nullptr;
+  bool written_ = false;
+};
+
+// Steps 7 to 23; returns the error of the steps that end the process with
+// status 1 and sets the run's outcome.
+util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
+                           sys::CertificateManagerCommands& commands, sys::PackageLockRunner& packages,
+                           updateState& state, UpdateOutcome& outcome) {
+  // 7: an agent disabled by someone else is left alone throughout.
+  const bool agentEnabledAtStart = !deps.agentDisabled();
+  if (!agentEnabledAtStart) {
+    logger::Warn("openvox agent was disabled before system-update, will skip openvox operations");
+  }
+
+  // 8-11: the service window.
+  auto window = deps.client.GetServiceWindowStatus();
+  if (!window) {
+    logger::Error("unable to get service window status", "error", window.error());
+    outcome = UpdateOutcome::WindowUnreadable;
+    return {};
+  }
+  if (!window->IsWindowOpen) {
+    logger::Warn("exiting, service window is inactive");
+    outcome = UpdateOutcome::WindowInactive;
+    return {};
+  }
+  logger::Info("service window is active, going ahead");
+
+  // 12-13.
+  outcome = UpdateOutcome::RepositoriesFailed;
+  if (util::Error err = commands.UpdateRepositoryList()) {
+    return util::Error::Wrap("unable to update repository: %w", err);
+  }
+  if (util::Error err = commands.CheckAndInstallCaCertificates()) {
+    return util::Error::Wrap("unable to check if ca certs are installed: %w", err);
+  }
+
+  // 14-15.
+  auto [metrics, puppetServer] = resolveCustomerURLs(deps.client, cfg);
+  logger::Info("resolved customer URLs", "prometheus", metrics, "puppet_server", puppetServer);
+  cfg.OpenvoxServer = puppetServer;
+  puppet::Service service = deps.newService(deps.client, deps.runner, cfg);
+
+  // 16.5: cleanup at every return from here on, registered once.
+  struct cleanupAtReturn {
+    updateState& state;
+    puppet::Service& service;
+    bool registered = false;
+    ~cleanupAtReturn() {
+      if (registered) state.cleanupNow(service);
+    }
+  } atReturn{state, service};
+
+  // 16: the pre-flight run, then the agent is disabled. From just before
+  // the disable, an interrupting signal enables the agent again.
+  if (agentEnabledAtStart && !cfg.SkipOpenvox) {
+    service.WaitForAgent(kAgentWaitSeconds);
+    std::string environment =
+        resolveSystemUpdateEnvironment(deps.client, cfg.Certname, *window, cfg.Opensource);
+    if (util::Error err = HandlePuppetRun(service, environment)) {
+      logger::Error("unable to run puppet-agent", "error", err);
+      outcome = UpdateOutcome::PreflightFailed;
+      return {};
+    }
+    state.agentDisabled(service);
+    if (util::Error err = service.DisableAgent(kDisableReason)) {
+      state.agentNotDisabled();
+      logger::Error("failed to disable agent", "error", err);
+      outcome = UpdateOutcome::DisableFailed;
+      return {};
+    }
+    atReturn.registered = true;
+  }
+
+  // 17-18: the packages.
+  outcome = UpdateOutcome::UpdateFailed;
+  const char* id = std::getenv("ID");
+  if (id == nullptr) {
+    logger::Error("env variable ID not set");
+    return {};
+  }
+  if (util::Error err = sys::UpdateSystem(packages, id)) {
+    logger::Error("unable to update system", "error", err);
+    return {};
+  }
+
+  // 19-21: the scan and the window.
+  std::string comment = buildPostUpdateComment(deps.exporter, &state.run().scan);
+  if (util::Error err = deps.client.CloseServiceWindow(window->WindowType, cfg.Certname,
+                                                       window->Timezone, comment)) {
+    logger::Error("unable to close the service window", "error", err);
+    outcome = UpdateOutcome::CloseFailed;
+    return {};
+  }
+  logger::Info("service window is closed now for this respective node");
+  outcome = UpdateOutcome::Updated;
+
+  // 22: the agent is enabled before a reboot can happen.
+  if (agentEnabledAtStart) state.cleanupNow(service);
+
+  // 23. The metrics file is written before a reboot is requested: the
+  // shutdown ends the process during the wait.
+  util::Error err = deps.checkKernelAndReboot(
+      deps.runner, cfg.NoReboot, [&](sys::KernelDecision d) {
+        state.run().rebootRequired = d.NewerInstalled && !d.Rebooting;
+        if (d.Rebooting) state.finish(outcome);
+      });
+  if (err) {
+    logger::Error("unable to check kernel and reboot", "error", err);
+  }
+  return {};
+}
+
+}  // namespace
 
 util::Error systemUpdateWith(SystemUpdateDeps deps, config::Config cfg) {
   // 1-5: the host.
@@ -98,102 +284,16 @@ util::Error systemUpdateWith(SystemUpdateDeps deps, config::Config cfg) {
 
   logger::Info("starting system-update");
 
-  // 7: an agent disabled by someone else is left alone throughout.
-  const bool agentEnabledAtStart = !deps.agentDisabled();
-  if (!agentEnabledAtStart) {
-    logger::Warn("openvox agent was disabled before system-update, will skip openvox operations");
-  }
-
-  // 8-11: the service window.
-  auto window = deps.client.GetServiceWindowStatus();
-  if (!window) {
-    logger::Error("unable to get service window status", "error", window.error());
-    return {};
-  }
-  if (!window->IsWindowOpen) {
-    logger::Warn("exiting, service window is inactive");
-    return {};
-  }
-  logger::Info("service window is active, going ahead");
-
-  // 12-13.
-  if (util::Error err = commands->UpdateRepositoryList()) {
-    return util::Error::Wrap("unable to update repository: %w", err);
-  }
-  if (util::Error err = commands->CheckAndInstallCaCertificates()) {
-    return util::Error::Wrap("unable to check if ca certs are installed: %w", err);
-  }
-
-  // 14-15.
-  auto [metrics, puppetServer] = resolveCustomerURLs(deps.client, cfg);
-  logger::Info("resolved customer URLs", "prometheus", metrics, "puppet_server", puppetServer);
-  cfg.OpenvoxServer = puppetServer;
-  puppet::Service service = deps.newService(deps.client, deps.runner, cfg);
-
-  // While this run has the agent disabled, an interrupting signal enables it
-  // again (cleanup) and ends the process with 128 + signal. Armed just before
-  // the disable, so that a signal during it is covered too.
-  std::optional<interrupt::Cleanup> enableAgain;
-  // 16.5: cleanup at every return from here on, registered once.
-  struct CleanupAtReturn {
-    interrupt::Cleanup* cleanup = nullptr;
-    ~CleanupAtReturn() {
-      if (cleanup) cleanup->Run();
-    }
-  } atReturn;
-
-  // 16: the pre-flight run, then the agent is disabled.
-  if (agentEnabledAtStart && !cfg.SkipOpenvox) {
-    service.WaitForAgent(kAgentWaitSeconds);
-    std::string environment =
-        resolveSystemUpdateEnvironment(deps.client, cfg.Certname, *window, cfg.Opensource);
-    if (util::Error err = HandlePuppetRun(service, environment)) {
-      logger::Error("unable to run puppet-agent", "error", err);
-      return {};
-    }
-    enableAgain.emplace([&service] { cleanup(service); });
-    if (util::Error err = service.DisableAgent(kDisableReason)) {
-      enableAgain->Disarm();
-      logger::Error("failed to disable agent", "error", err);
-      return {};
-    }
-    atReturn.cleanup = &*enableAgain;
-  }
-
-  // 17-18: the packages.
-  const char* id = std::getenv("ID");
-  if (id == nullptr) {
-    logger::Error("env variable ID not set");
-    return {};
-  }
-  if (util::Error err = sys::UpdateSystem(packages, id)) {
-    logger::Error("unable to update system", "error", err);
-    return {};
-  }
-
-  // 19-21: the scan and the window.
-  std::string comment = buildPostUpdateComment(deps.exporter);
-  if (util::Error err = deps.client.CloseServiceWindow(window->WindowType, cfg.Certname,
-                                                       window->Timezone, comment)) {
-    logger::Error("unable to close the service window", "error", err);
-    return {};
-  }
-  logger::Info("service window is closed now for this respective node");
-
-  // 22: the agent is enabled before a reboot can happen.
-  if (agentEnabledAtStart) {
-    if (enableAgain) {
-      enableAgain->Run();
-    } else {
-      cleanup(service);
-    }
-  }
-
-  // 23.
-  if (util::Error err = deps.checkKernelAndReboot(deps.runner, cfg.NoReboot)) {
-    logger::Error("unable to check kernel and reboot", "error", err);
-  }
-  return {};
+  // From here every run leaves its outcome in the metrics file, also one
+  // that an interrupting signal ends (after enabling the agent again when
+  // this run disabled it).
+  updateState state(deps);
+  interrupt::Cleanup onSignal([&state] { state.interrupted(); });
+  UpdateOutcome outcome = UpdateOutcome::Interrupted;
+  util::Error err = updateInWindow(deps, cfg, *commands, packages, state, outcome);
+  state.finish(outcome);
+  onSignal.Disarm();
+  return err;
 }
 
 util::Error SystemUpdate(config::Config cfg) {

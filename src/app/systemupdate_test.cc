@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -140,9 +141,16 @@ class SystemUpdateTest : public ::testing::Test {
                        return lockLooks_++ < lockBusyLooks_;
                      },
                      nullptr, [](std::chrono::seconds) {}};
-    d.checkKernelAndReboot = [this](shell::Runner&, bool noReboot) {
+    d.checkKernelAndReboot = [this](shell::Runner&, bool noReboot,
+                                    const std::function<void(sys::KernelDecision)>& decided) {
       order_.push_back(noReboot ? "kernel check (no reboot)" : "kernel check");
+      if (kernelDecision_ && decided) decided(*kernelDecision_);
       return kernelErr_;
+    };
+    d.writeMetrics = [this](const std::string& text) {
+      // A death test's child can only show it on standard error.
+      if (metricsToStderr_) std::fputs(text.c_str(), stderr);
+      metrics_.push_back(text);
     };
     return d;
   }
@@ -160,6 +168,21 @@ class SystemUpdateTest : public ::testing::Test {
   }
 
   util::Error Run() { return systemUpdateWith(Deps(), cfg_); }
+
+  // The outcome in the one metrics file the run wrote; "" when none was.
+  std::string Outcome() const {
+    if (metrics_.size() != 1) return metrics_.empty() ? "" : "written more than once";
+    const std::string& text = metrics_[0];
+    const std::string key = "tarnwick_system_update_last_run_outcome{outcome=\"";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      std::size_t end = text.find('"', at + key.size());
+      if (text.compare(end, 5, "\"} 1\n") == 0) return text.substr(at + key.size(), end - at - key.size());
+    }
+    return "none at 1";
+  }
+  bool MetricsHave(const std::string& line) const {
+    return !metrics_.empty() && metrics_.back().find(line) != std::string::npos;
+  }
   bool Logged(const std::string& s) const { return HasRecord(log_.str(), s); }
   std::string Log() const { return log_.str(); }
 
@@ -206,6 +229,9 @@ class SystemUpdateTest : public ::testing::Test {
   util::Error osReleaseErr_;
   util::Error rootErr_;
   util::Error kernelErr_;
+  std::optional<sys::KernelDecision> kernelDecision_;
+  std::vector<std::string> metrics_;  // every metrics file the run wrote
+  bool metricsToStderr_ = false;
   bool agentDisabled_ = false;
   int agentRunningChecks_ = 0;
   int agentChecks_ = 0;
@@ -247,6 +273,10 @@ TEST_F(SystemUpdateTest, NormalRunInOrderWithTwoCleanups) {
   }
   EXPECT_EQ(Count(log, "msg=\"ending system-update\""), 2);
   EXPECT_FALSE(HasRecord(log, "level=ERROR")) << log;
+  EXPECT_EQ(Outcome(), "updated");
+  EXPECT_TRUE(MetricsHave("tarnwick_system_update_cves_fixed 15\n"));
+  EXPECT_TRUE(MetricsHave("tarnwick_system_update_cves_remaining 10\n"));
+  EXPECT_TRUE(MetricsHave("tarnwick_system_update_reboot_required 0\n"));
 }
 
 TEST_F(SystemUpdateTest, TheKernelCheckComesBetweenTheTwoCleanups) {
@@ -396,6 +426,7 @@ TEST_F(SystemUpdateTest, Step1OSReleaseFailureIsReturnedUnchanged) {
   EXPECT_EQ(err.Text(), osReleaseErr_.Text());
   EXPECT_TRUE(err.Is(osReleaseErr_));
   EXPECT_EQ(Log(), "");
+  EXPECT_TRUE(metrics_.empty());  // host checks failed: no run to report
 }
 
 TEST_F(SystemUpdateTest, Step3NotRootEndsBeforeAnyAPICallWithPathSet) {
@@ -405,6 +436,7 @@ TEST_F(SystemUpdateTest, Step3NotRootEndsBeforeAnyAPICallWithPathSet) {
             "this command needs to be run as the root user, current user is \"deploy\"");
   EXPECT_TRUE(err.Is(sys::ErrNotRoot));
   EXPECT_STREQ(std::getenv("PATH"), kSystemUpdatePath);
+  EXPECT_TRUE(metrics_.empty());  // host checks failed: no run to report
 }
 
 TEST_F(SystemUpdateTest, Step4NameMissing) {
@@ -425,6 +457,7 @@ TEST_F(SystemUpdateTest, Step5UnsupportedDistribution) {
             "OS not supported: failed determining the os distribution: unknown distribution");
   EXPECT_EQ(err.Cause().Cause().Text(), "unknown distribution");
   EXPECT_EQ(Log(), "");
+  EXPECT_TRUE(metrics_.empty());  // host checks failed: no run to report
 }
 
 TEST_F(SystemUpdateTest, Step9WindowUnreadable) {
@@ -435,6 +468,7 @@ TEST_F(SystemUpdateTest, Step9WindowUnreadable) {
   EXPECT_TRUE(
       Logged("level=ERROR msg=\"unable to get service window status\" "
              "error=\"dial tcp: connection refused\""));
+  EXPECT_EQ(Outcome(), "window_unreadable");
 }
 
 TEST_F(SystemUpdateTest, Step10WindowClosedRunsNothing) {
@@ -442,6 +476,7 @@ TEST_F(SystemUpdateTest, Step10WindowClosedRunsNothing) {
   EXPECT_FALSE(Run());
   EXPECT_TRUE(Logged("level=WARN msg=\"exiting, service window is inactive\""));
   EXPECT_TRUE(order_.empty());
+  EXPECT_EQ(Outcome(), "window_inactive");
 }
 
 TEST_F(SystemUpdateTest, Step12RepositoryRefreshRunError) {
@@ -451,6 +486,7 @@ TEST_F(SystemUpdateTest, Step12RepositoryRefreshRunError) {
   util::Error err = Run();
   EXPECT_EQ(err.Text(), "unable to update repository: " + cause.Text());
   EXPECT_TRUE(err.Is(cause));
+  EXPECT_EQ(Outcome(), "repositories_failed");
 }
 
 TEST_F(SystemUpdateTest, Step12ExitCodeAloneIsNotExamined) {
@@ -462,6 +498,7 @@ TEST_F(SystemUpdateTest, Step12ExitCodeAloneIsNotExamined) {
       .WillOnce(Return(RunError("signal: killed")));
   util::Error err = Run();
   EXPECT_EQ(err.Text(), "unable to check if ca certs are installed: signal: killed");
+  EXPECT_EQ(Outcome(), "repositories_failed");
 }
 
 TEST_F(SystemUpdateTest, Step13CaInstallWaitsForTheLockFirst) {
@@ -532,6 +569,7 @@ TEST_F(SystemUpdateTest, Step16DisableFails) {
       Logged("level=ERROR msg=\"failed to disable agent\" "
              "error=\"puppet agent disable exited with non-zero status\""));
   EXPECT_FALSE(Logged("ending system-update"));
+  EXPECT_EQ(Outcome(), "agent_disable_failed");
 }
 
 // Expectations up to and including a successful disable.
@@ -558,6 +596,7 @@ TEST_F(SystemUpdateTest, Step17IDMissingEnablesOnceAtReturn) {
   EXPECT_FALSE(systemUpdateWith(std::move(d), cfg_));
   EXPECT_TRUE(Logged("level=ERROR msg=\"env variable ID not set\""));
   EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
+  EXPECT_EQ(Outcome(), "update_failed");
 }
 
 TEST_F(SystemUpdateTest, Step18UpdateFailsWindowStaysOpenEnablesOnce) {
@@ -570,6 +609,7 @@ TEST_F(SystemUpdateTest, Step18UpdateFailsWindowStaysOpenEnablesOnce) {
       Logged("level=ERROR msg=\"unable to update system\" "
              "error=\"apt-get update and upgrade failed: exit status 100\""));
   EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
+  EXPECT_EQ(Outcome(), "update_failed");
 }
 
 TEST_F(SystemUpdateTest, Step19ScanFailsCommentIsTheDefault) {
@@ -586,6 +626,8 @@ TEST_F(SystemUpdateTest, Step19ScanFailsCommentIsTheDefault) {
   EXPECT_TRUE(
       Logged("level=ERROR msg=\"failed to trigger post-update vulnerability scan\" "
              "error=\"connection refused\""));
+  EXPECT_EQ(Outcome(), "updated");
+  EXPECT_FALSE(MetricsHave("cves"));  // no scan, no counts
 }
 
 TEST_F(SystemUpdateTest, Step20CloseFailsNoKernelCheckEnablesOnce) {
@@ -603,6 +645,7 @@ TEST_F(SystemUpdateTest, Step20CloseFailsNoKernelCheckEnablesOnce) {
              "error=\"failed to get timezone\""));
   EXPECT_EQ(order_.back(), "lock look");  // no kernel check
   EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
+  EXPECT_EQ(Outcome(), "window_close_failed");
 }
 
 TEST_F(SystemUpdateTest, Step22EnableFailureIsLoggedAndTheRunGoesOn) {
@@ -630,6 +673,44 @@ TEST_F(SystemUpdateTest, Step23KernelCheckFailureIsLogged) {
   EXPECT_TRUE(
       Logged("level=ERROR msg=\"unable to check kernel and reboot\" error=\"disk space is "
              "low: /boot has 5 bytes of space left, exiting\""));
+  EXPECT_EQ(Outcome(), "updated");
+}
+
+// The metrics file of a run that reboots is written before the reboot is
+// requested (the shutdown ends the process during the wait); one that does
+// not reboot into a newer kernel says a reboot is required.
+TEST_F(SystemUpdateTest, RebootRequiredFollowsTheKernelDecision) {
+  struct row {
+    sys::KernelDecision decision;
+    util::Error kernelErr;
+    const char* want;
+    std::size_t writtenByCheck;
+  };
+  const row rows[] = {
+      {{false, false}, {}, "tarnwick_system_update_reboot_required 0\n", 0},
+      {{true, false}, {}, "tarnwick_system_update_reboot_required 1\n", 0},  // --no-reboot, disk
+      {{true, true}, {}, "tarnwick_system_update_reboot_required 0\n", 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.want);
+    metrics_.clear();
+    ::testing::Mock::VerifyAndClearExpectations(&runner_);
+    ExpectDebianRun();
+    kernelDecision_ = r.decision;
+    std::size_t atCheck = 0;
+    SystemUpdateDeps d = Deps();
+    auto check = d.checkKernelAndReboot;
+    d.checkKernelAndReboot = [&](shell::Runner& rn, bool nr,
+                                 const std::function<void(sys::KernelDecision)>& decided) {
+      util::Error e = check(rn, nr, decided);
+      atCheck = metrics_.size();
+      return e;
+    };
+    EXPECT_FALSE(systemUpdateWith(std::move(d), cfg_));
+    EXPECT_EQ(atCheck, r.writtenByCheck);
+    EXPECT_EQ(Outcome(), "updated");
+    EXPECT_TRUE(MetricsHave(r.want));
+  }
 }
 
 // --- Distributions without an update routine --------------------------------
@@ -836,12 +917,13 @@ TEST_F(SystemUpdateDeathTest, SIGINTDuringTheUpgradeEnablesTheAgentAndExits130) 
               "successfully enabled puppet.*ending system-update");
 }
 
-// Before the agent is disabled there is nothing to undo: the signal takes its
-// usual course.
-TEST_F(SystemUpdateDeathTest, ASignalDuringThePreFlightRunEndsTheProcessAsUsual) {
+// Before the agent is disabled there is nothing to undo, but the run's
+// outcome is still written before the process ends.
+TEST_F(SystemUpdateDeathTest, ASignalDuringThePreFlightRunWritesTheOutcomeAndExits) {
   EXPECT_EXIT(
       {
         logger::InitLogger(nullptr, false);
+        metricsToStderr_ = true;
         EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
         EXPECT_CALL(runner_, Quiet(_)).WillRepeatedly(Return(Ok()));
         EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
@@ -853,7 +935,17 @@ TEST_F(SystemUpdateDeathTest, ASignalDuringThePreFlightRunEndsTheProcessAsUsual)
         (void)Run();
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGTERM), "running puppet agent");
+      ::testing::ExitedWithCode(143),
+      "running puppet agent.*interrupted, cleaning up before exiting.*"
+      "tarnwick_system_update_last_run_outcome\\{outcome=\"interrupted\"\\} 1");
+}
+
+// The upgrade interrupted: the agent is enabled first, then the outcome.
+TEST_F(SystemUpdateDeathTest, InterruptedUpgradeWritesTheOutcomeAfterTheEnable) {
+  metricsToStderr_ = true;
+  EXPECT_EXIT(InterruptedUpgrade(SIGTERM), ::testing::ExitedWithCode(143),
+              "successfully enabled puppet.*ending system-update.*"
+              "outcome=\"interrupted\"\\} 1");
 }
 
 }  // namespace

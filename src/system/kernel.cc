@@ -63,7 +63,8 @@ util::Error reboot(shell::Runner& runner, const std::string& installed, const st
   const shell::Result result = runner.Run(kRebootCommand);
   if (result.Err) {
     logger::Error("failed to trigger reboot", "error", result.Err);
-    return util::Error::Wrap("running " + util::Quote(kRebootCommand) + ": %w", result.Err);
+    return util::Error::WithCause("running " + util::Quote(kRebootCommand) + ": " + result.Err.Text(),
+                                   result.Err);
   }
   if (result.ExitCode != 0) {
     logger::Error("reboot command exited non-zero", "exit_code", result.ExitCode);
@@ -77,7 +78,11 @@ util::Error reboot(shell::Runner& runner, const std::string& installed, const st
   return util::Error("system did not reboot within the grace period");
 }
 
-util::Error CheckKernelAndRebootIfNeeded(shell::Runner& runner, bool noReboot) {
+util::Error CheckKernelAndRebootIfNeeded(shell::Runner& runner, bool noReboot,
+                                         const std::function<void(KernelDecision)>& decided) {
+  auto tell = [&](bool newer, bool rebooting) {
+    if (decided) decided(KernelDecision{newer, rebooting});
+  };
   auto installed = getInstalledKernel(bootDirectory);
   if (!installed) {
     logger::Error("error occurred while trying to find kernel", "error", installed.error());
@@ -85,6 +90,7 @@ util::Error CheckKernelAndRebootIfNeeded(shell::Runner& runner, bool noReboot) {
   }
   if (installed->empty()) {
     logger::Warn("looks like no kernel is installed on the node");
+    tell(false, false);
     return {};
   }
 
@@ -99,17 +105,21 @@ util::Error CheckKernelAndRebootIfNeeded(shell::Runner& runner, bool noReboot) {
   if (*installed == running) {
     logger::Info("running kernel is already the newest installed kernel, no reboot needed", "kernel",
                  running);
+    tell(false, false);
     return {};
   }
   if (noReboot) {
     logger::Info("a newer kernel is installed but reboot is disabled, not rebooting",
                  "installed_kernel", *installed, "running_kernel", running);
+    tell(true, false);
     return {};
   }
   if (util::Error err = disk::CheckDiskSize()) {
     logger::Error("unable to check disk size", "error", err);
+    tell(true, false);
     return err;
   }
+  tell(true, true);
   return reboot(runner, *installed, running);
 }
 

@@ -3,6 +3,7 @@
 // room on "/" and "/boot", forces a reboot.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "shell/runner.h"
@@ -13,10 +14,22 @@ namespace sys {
 // Where kernel images are installed.
 inline constexpr const char* bootDirectory = "/boot";
 
+// What the kernel check decided, told before a reboot is requested.
+struct KernelDecision {
+  // The newest installed kernel is not the running one.
+  bool NewerInstalled = false;
+  // A reboot is about to be requested.
+  bool Rebooting = false;
+};
+
 // Checks the running kernel against the newest installed one and reboots
 // when they differ, unless `noReboot`. When the reboot takes effect the
-// process ends during the wait and this never returns.
-util::Error CheckKernelAndRebootIfNeeded(shell::Runner& runner, bool noReboot);
+// process ends during the wait and this never returns. `decided`, when
+// given, hears the decision once it is made (not when the check fails
+// before it).
+util::Error CheckKernelAndRebootIfNeeded(
+    shell::Runner& runner, bool noReboot,
+    const std::function<void(KernelDecision)>& decided = nullptr);
 
 // The version name ("6.1.0-13-amd64") of the newest "vmlinuz-*" image in
 // `directory`, skipping rescue images; empty when there is none. A missing
