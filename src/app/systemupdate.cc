@@ -1,6 +1,7 @@
 // The system-update workflow: host checks, the service window, the pre-flight
 // agent run, the package update, the scan, the window closed, the reboot.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -120,14 +121,16 @@ class updateState {
 
   // cleanup, and the agent counts as enabled again.
   void cleanupNow(puppet::Service& service) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    waitIfEnding(lock);
     service_ = nullptr;
     cleanup(service);
   }
 
   // The run ends with `outcome`: the metrics file is written (once).
   void finish(UpdateOutcome outcome) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    waitIfEnding(lock);
     writeLocked(outcome);
   }
 
@@ -135,6 +138,7 @@ class updateState {
   // disabled, then the metrics file, unless the run already wrote it.
   void interrupted() {
     std::lock_guard lock(mu_);
+    ending_ = true;
     if (service_) {
       cleanup(*service_);
       service_ = nullptr;
@@ -150,8 +154,17 @@ class updateState {
     deps_.writeMetrics(updateMetricsText(run_, std::chrono::system_clock::now()));
   }
 
+  // Once the signal watcher has taken over, the workflow does nothing more:
+  // the process is ending.
+  void waitIfEnding(std::unique_lock<std::mutex>& lock) {
+    if (!ending_) return;
+    lock.unlock();
+    for (;;) ::pause();
+  }
+
   SystemUpdateDeps& deps_;
   std::mutex mu_;
+  bool ending_ = false;
   UpdateRun run_;
   puppet::Service* service_ = nullptr;
   bool written_ = false;
