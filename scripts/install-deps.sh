@@ -18,6 +18,7 @@ packages=(
   time hyperfine faketime
   bash-completion zsh fish
   puppet-agent prometheus-node-exporter
+  prometheus  # promtool, to lint the metrics files
   # Debian package (make deb) and its test in a throw-away root (make package-test)
   debhelper lintian scdoc mmdebstrap man-db
 )
