@@ -497,3 +497,133 @@ exporter POST /scan"
   upd_host_snapshot after
   upd_host_unchanged before after
 }
+
+# ---- the run's outcome for the node exporter ----------------------------------------
+
+SU_METRICS=/var/lib/node_exporter/tarnwick_system_update.prom
+
+# The metrics file with the run's time and duration as T and D.
+su_metrics() {
+  sed -E 's/^(tarnwick_system_update_last_run_timestamp_seconds) [0-9.]+$/\1 T/;
+          s/^(tarnwick_system_update_last_run_duration_seconds) [0-9.]+$/\1 D/' "$SU_METRICS"
+}
+
+# The file a run with OUTCOME writes; REBOOT is 0 or 1; FIXED and REMAINING
+# only after a successful scan.
+su_metrics_want() {  # OUTCOME REBOOT [FIXED REMAINING]
+  local o
+  if [ $# -gt 2 ]; then
+    printf '%s\n' "# HELP tarnwick_system_update_cves_fixed CVEs fixed by the last update, from the post-update scan." \
+      "# TYPE tarnwick_system_update_cves_fixed gauge" "tarnwick_system_update_cves_fixed $3" \
+      "# HELP tarnwick_system_update_cves_remaining CVEs still open after the last update, from the post-update scan." \
+      "# TYPE tarnwick_system_update_cves_remaining gauge" "tarnwick_system_update_cves_remaining $4"
+  fi
+  printf '%s\n' "# HELP tarnwick_system_update_last_run_duration_seconds How long the last run took." \
+    "# TYPE tarnwick_system_update_last_run_duration_seconds gauge" \
+    "tarnwick_system_update_last_run_duration_seconds D" \
+    "# HELP tarnwick_system_update_last_run_outcome How the last run ended: 1 for its outcome, 0 for the others." \
+    "# TYPE tarnwick_system_update_last_run_outcome gauge"
+  for o in agent_disable_failed interrupted preflight_failed repositories_failed update_failed updated \
+    window_close_failed window_inactive window_unreadable; do
+    echo "tarnwick_system_update_last_run_outcome{outcome=\"$o\"} $([ "$o" = "$1" ] && echo 1 || echo 0)"
+  done
+  printf '%s\n' "# HELP tarnwick_system_update_last_run_timestamp_seconds Unix time at which the last run ended." \
+    "# TYPE tarnwick_system_update_last_run_timestamp_seconds gauge" \
+    "tarnwick_system_update_last_run_timestamp_seconds T" \
+    "# HELP tarnwick_system_update_reboot_required 1 when the newest installed kernel is not the running one and the last run did not reboot into it." \
+    "# TYPE tarnwick_system_update_reboot_required gauge" \
+    "tarnwick_system_update_reboot_required $2"
+}
+
+su_expect_metrics() {  # OUTCOME REBOOT [FIXED REMAINING]
+  [ -f "$SU_METRICS" ] || fail "no metrics file"
+  expect_eq "$(su_metrics)" "$(su_metrics_want "$@")" "metrics file"
+  expect_eq "$(stat -c %a "$SU_METRICS")" 644 "metrics file mode"
+  expect_eq "$(ls -A /var/lib/node_exporter)" "tarnwick_system_update.prom" "files beside it"
+  # The run's timestamp is now, its duration short.
+  local ts now
+  ts=$(sed -n 's/^tarnwick_system_update_last_run_timestamp_seconds //p' "$SU_METRICS")
+  now=$(date +%s)
+  [ "${ts%.*}" -le "$now" ] && [ "${ts%.*}" -ge $((now - 600)) ] || fail "timestamp $ts is not now ($now)"
+}
+
+test_outcome_updated_rebooting_and_no_reboot() {
+  su_setup debian
+  mkdir -p /var/lib/node_exporter
+  upd_kernels newer
+  # Written before the reboot is requested; the reboot takes the process.
+  tw system-update
+  expect_status 143
+  su_expect_metrics updated 0 15 10
+  # --no-reboot: the newer kernel is waiting.
+  tw system-update --no-reboot
+  expect_status 0
+  su_expect_metrics updated 1 15 10
+  expect_no_match "$ERR" 'level=(WARN|ERROR) .*metrics'
+}
+
+test_outcome_closed_window_and_failures() {
+  su_setup debian
+  mkdir -p /var/lib/node_exporter
+  upd_kernels newer
+  upd_replies --closed
+  tw system-update
+  expect_status 0
+  su_expect_metrics window_inactive 0
+
+  # The pre-flight agent run fails.
+  upd_replies
+  upd_action "$NOOP_RUN production" 'exit 1'
+  tw system-update
+  expect_status 0
+  su_expect_metrics preflight_failed 0
+
+  # The upgrade fails; the scan never runs.
+  upd_action "$NOOP_RUN production" 'exit 0'
+  upd_action "apt-get --with-new-pkgs upgrade -y" 'exit 100'
+  tw system-update
+  expect_status 0
+  su_expect_metrics update_failed 0
+}
+
+test_outcome_interrupted_and_no_directory() {
+  su_setup debian
+  upd_kernels newer
+  # No node exporter here: nothing written, nothing said above DEBUG.
+  tw system-update --no-reboot
+  expect_status 0
+  [ ! -e /var/lib/node_exporter ] || fail "the metrics directory was created"
+  expect_no_match "$ERR" 'metrics'
+  DEBUG=1 tw system-update --no-reboot
+  expect_match "$ERR" '"msg":"no metrics directory, run outcome not written"'
+
+  # Ended by a signal during the upgrade: the outcome says so.
+  mkdir -p /var/lib/node_exporter
+  upd_action "apt-get --with-new-pkgs upgrade -y" 'sleep 60'
+  upd_start system-update
+  upd_wait_trail '^apt-get --with-new-pkgs upgrade -y'
+  kill -TERM "$UPD_PID"
+  upd_wait
+  expect_status 143
+  su_expect_metrics interrupted 0
+  kill -KILL -- "-$UPD_PID" 2>/dev/null || true
+}
+
+# The files as the node exporter and promtool read them.
+test_outcome_file_is_scraped_cleanly() {
+  su_setup debian
+  mkdir -p /var/lib/node_exporter
+  upd_kernels newer
+  tw system-update --no-reboot
+  expect_status 0
+  promtool check metrics < "$SU_METRICS" || fail "promtool check metrics: status $?"
+  prometheus-node-exporter --web.listen-address=127.0.0.1:9100 --collector.disable-defaults \
+    --collector.textfile --collector.textfile.directory=/var/lib/node_exporter \
+    >"$S/node_exporter.log" 2>&1 &
+  wait_port 127.0.0.1 9100
+  local scrape
+  scrape=$(curl -s http://127.0.0.1:9100/metrics)
+  expect_match "$scrape" '^node_textfile_scrape_error 0$'
+  expect_match "$scrape" '^tarnwick_system_update_last_run_outcome\{outcome="updated"\} 1$'
+  expect_match "$scrape" '^tarnwick_system_update_reboot_required 1$'
+}
