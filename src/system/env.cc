@@ -7,8 +7,9 @@
 namespace sys {
 
 util::Error LoadOSReleaseEnv() {
-  return util::Error::Wrap(std::string("could not load ") + osReleasePath + ": %w",
-                           util::LoadDotEnv(osReleasePath));
+  util::Error err = util::LoadDotEnv(osReleasePath);
+  return util::Error::WithCause(std::string("could not load ") + osReleasePath + ": " + err.Text(),
+                                err);
 }
 
 util::Error requireEnv(const std::string& name) {

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "util/file.h"
 #include "util/quote.h"
 #include "util/syserr.h"
 
-namespace util {
+extern char** environ;
 
-const Error ErrDotEnvNotFound("no such file or directory");
+namespace util {
 
 namespace {
 
@@ -87,6 +91,38 @@ std::string_view RuneAt(std::string_view s, size_t pos) {
   return s.substr(pos, width);
 }
 
+size_t lineOf(std::string_view src, size_t pos) {
+  return 1 + static_cast<size_t>(std::count(src.begin(), src.begin() + static_cast<long>(pos), '\n'));
+}
+
+// Why the line at `nameStart` is not an assignment. Values are often
+// secrets and a typo such as "API_TOKEN s3cr3t" must not put one into a
+// record: the error names the line and, where the line shows one, the
+// variable, never the rest of the line.
+Error nameError(std::string_view src, size_t nameStart, size_t nameEnd, size_t lineEnd) {
+  const std::string where = " on line " + std::to_string(lineOf(src, nameStart));
+  std::string_view line = src.substr(nameStart, lineEnd - nameStart);
+  size_t sep = line.find_first_of("=:");
+  if (sep != std::string_view::npos) {
+    std::string_view name = line.substr(0, sep);
+    while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+    if (name.empty()) return Error("missing variable name" + where);
+    if (std::none_of(name.begin(), name.end(), IsBlank)) {
+      size_t bad = nameEnd - nameStart;
+      return Error("unexpected character " + Quote(RuneAt(name, bad)) + " in variable name " +
+                   Quote(name) + where);
+    }
+  }
+  // "NAME value": the name is plain, the "=" is what is missing.
+  size_t next = nameEnd;
+  while (next < lineEnd && IsBlank(src[next])) ++next;
+  if (nameEnd > nameStart && next > nameEnd && next < lineEnd) {
+    return Error("missing \"=\" or \":\" after variable name " +
+                 Quote(src.substr(nameStart, nameEnd - nameStart)) + where);
+  }
+  return Error("missing \"=\" or \":\"" + where);
+}
+
 }  // namespace
 
 Expected<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text) {
@@ -130,16 +166,7 @@ Expected<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::stri
     size_t sep = i;
     while (sep < lineEnd && IsBlank(src[sep])) ++sep;
     if (nameEnd == nameStart || sep >= lineEnd || !IsSeparator(src[sep])) {
-      // The offending character: the one after the name, or the line end.
-      size_t bad = nameEnd;
-      if (nameEnd > nameStart && sep >= lineEnd) bad = lineEnd;
-      std::string_view ch = bad < lineEnd ? RuneAt(src, bad) : std::string_view("\n");
-      // Context: the text where the name stands, never the value.
-      size_t nearEnd = nameStart;
-      while (nearEnd < lineEnd && !IsSeparator(src[nearEnd])) ++nearEnd;
-      while (nearEnd > nameStart && IsBlank(src[nearEnd - 1])) --nearEnd;
-      return Fail("unexpected character " + Quote(ch) + " in variable name near " +
-                  Quote(std::string_view(src).substr(nameStart, nearEnd - nameStart)));
+      return Fail(nameError(src, nameStart, nameEnd, lineEnd));
     }
     std::string name = src.substr(nameStart, nameEnd - nameStart);
 
@@ -151,7 +178,9 @@ Expected<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::stri
       size_t j = i + 1;
       // A backslash keeps the next character, a quote included, inside.
       while (j < n && src[j] != quote) j += src[j] == '\\' ? 2 : 1;
-      if (j >= n) return Fail("unterminated quoted value " + name);
+      if (j >= n) {
+        return Fail("unterminated quoted value " + name + " on line " + std::to_string(lineOf(src, i)));
+      }
       std::string_view raw = std::string_view(src).substr(i + 1, j - i - 1);
       value = quote == '\'' ? std::string(raw) : Expand(raw, true, vars);
       // Anything after the closing quote on its line is ignored.
@@ -169,41 +198,51 @@ Expected<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::stri
   return out;
 }
 
-Error LoadDotEnv(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Error::Wrap("open " + path + ": %w", ErrDotEnvNotFound);
-    return SysError("open", path, errno);
-  }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
+namespace {
 
-  auto parsed = ParseDotEnv(text);
-  if (!parsed) return parsed.error();
-
-  // Presence is decided before anything is set, so that a name assigned
-  // twice in the file still gets its last value.
-  std::unordered_map<std::string, std::string> last;
-  for (auto& [name, value] : *parsed) last[name] = value;
-  for (const auto& [name, value] : last) {
-    if (std::getenv(name.c_str()) != nullptr) continue;
-    if (::setenv(name.c_str(), value.c_str(), 0) != 0) {
-      return SysError("setenv", name, errno);
-    }
+// Adds the variables not yet present to the environment in one step:
+// setenv scans the whole environment on every call, which made loading a
+// file of many variables quadratic. The strings live as long as the process.
+Error addMissingToEnvironment(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::unordered_set<std::string_view> present;
+  std::size_t count = 0;
+  for (char** e = environ; e && *e; ++e, ++count) {
+    std::string_view entry = *e;
+    present.insert(entry.substr(0, entry.find('=')));
   }
+  // The last assignment of a name wins; the first keeps its place in the order.
+  std::unordered_map<std::string_view, std::string_view> last;
+  std::vector<std::string_view> order;
+  for (const auto& [name, value] : pairs) {
+    if (present.count(name)) continue;
+    auto [it, inserted] = last.insert_or_assign(name, value);
+    if (inserted) order.push_back(it->first);
+  }
+  if (order.empty()) return Error();
+
+  // Never freed, never moved: `environ` and the tables built before point
+  // into them.
+  static auto* entries = new std::deque<std::string>;
+  static auto* tables = new std::deque<std::vector<char*>>;
+  std::vector<char*>& next = tables->emplace_back();
+  next.reserve(count + order.size() + 1);
+  for (char** e = environ; e && *e; ++e) next.push_back(*e);
+  for (std::string_view name : order) {
+    next.push_back(entries->emplace_back(std::string(name) + "=" + std::string(last[name])).data());
+  }
+  next.push_back(nullptr);
+  environ = next.data();
   return Error();
+}
+
+}  // namespace
+
+Error LoadDotEnv(const std::string& path) {
+  auto text = ReadFile(path, kSmallFileMax);
+  if (!text) return text.error();
+  auto parsed = ParseDotEnv(*text);
+  if (!parsed) return parsed.error();
+  return addMissingToEnvironment(*parsed);
 }
 
 }  // namespace util

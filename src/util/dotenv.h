@@ -17,18 +17,18 @@
 
 namespace util {
 
-// Wrapped by LoadDotEnv when the file does not exist, so that callers for
-// whom a missing file is fine can tell it apart: err.Is(ErrDotEnvNotFound).
-extern const Error ErrDotEnvNotFound;
-
 // Parses .env text; assignments in file order (later ones win when applied).
-// Errors: "unexpected character %q in variable name near %q" and
-// "unterminated quoted value %s" (with the variable's name: values may be
-// secrets and are never put in an error).
+// Errors name the line and, where the line shows one, the variable, never
+// the text of the line (values may be secrets):
+// "unexpected character %q in variable name %q on line %d",
+// "missing \"=\" or \":\" after variable name %q on line %d",
+// "missing \"=\" or \":\" on line %d", "missing variable name on line %d",
+// "unterminated quoted value %s on line %d".
 Expected<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
-// Reads the file and sets every variable it assigns that is not already
-// present in the environment (an empty value counts as present).
+// Reads the file (util::ReadFile, at most 1 MiB) and sets every variable it
+// assigns that is not already present in the environment (an empty value
+// counts as present). A missing file's error wraps util::ErrNotExist.
 // Read or parse failure: returns the error and sets nothing.
 Error LoadDotEnv(const std::string& path);
 

@@ -1,4 +1,5 @@
 #include "util/dotenv.h"
+#include "util/file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+extern char** environ;
 
 namespace util {
 namespace {
@@ -86,20 +89,26 @@ TEST(ParseDotEnv, Errors) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"MY-VAR=secret", R"(unexpected character "-" in variable name near "MY-VAR")"},
-      {"OK=1\n  export MY-VAR=1", R"(unexpected character "-" in variable name near "MY-VAR")"},
-      {"MY VAR=1", R"(unexpected character " " in variable name near "MY VAR")"},
-      {"NOSEP\nB=1", R"(unexpected character "\n" in variable name near "NOSEP")"},
-      {"NOSEP  ", R"(unexpected character "\n" in variable name near "NOSEP")"},
-      {"export FOO", R"(unexpected character "\n" in variable name near "FOO")"},
-      {"=value", R"(unexpected character "=" in variable name near "")"},
-      {"caf\xc3\xa9=1", "unexpected character \"\xc3\xa9\" in variable name near \"caf\xc3\xa9\""},
-      {"A\xff=1", R"(unexpected character "\xff" in variable name near "A\xff")"},
-      {std::string("A\0B=1", 5), R"(unexpected character "\x00" in variable name near "A\x00B")"},
-      {"A='open", "unterminated quoted value A"},
-      {"A=\"open\nB=2\n", "unterminated quoted value A"},
-      {"A=\"ends in escaped quote\\\"", "unterminated quoted value A"},
-      {"A='x\\'", "unterminated quoted value A"},
+      {"MY-VAR=secret", R"(unexpected character "-" in variable name "MY-VAR" on line 1)"},
+      {"OK=1\n  export MY-VAR=1", R"(unexpected character "-" in variable name "MY-VAR" on line 2)"},
+      {"caf\xc3\xa9=1", "unexpected character \"\xc3\xa9\" in variable name \"caf\xc3\xa9\" on line 1"},
+      {"A\xff=1", R"(unexpected character "\xff" in variable name "A\xff" on line 1)"},
+      {std::string("A\0B=1", 5), R"(unexpected character "\x00" in variable name "A\x00B" on line 1)"},
+      {"=value", "missing variable name on line 1"},
+      {"\r\n\r\n  : value", "missing variable name on line 3"},
+      // A typo that drops the "=" must not put the value into the message.
+      {"API_TOKEN s3cr3t", R"(missing "=" or ":" after variable name "API_TOKEN" on line 1)"},
+      {"API_TOKEN s3cr:3t", R"(missing "=" or ":" after variable name "API_TOKEN" on line 1)"},
+      {"MY VAR=1", R"(missing "=" or ":" after variable name "MY" on line 1)"},
+      {"A=1\nhunter2\nB=1", R"(missing "=" or ":" on line 2)"},
+      {"NOSEP  ", R"(missing "=" or ":" on line 1)"},
+      {"export FOO", R"(missing "=" or ":" on line 1)"},
+      {"p@ssw0rd", R"(missing "=" or ":" on line 1)"},
+      {"'s3cr3t' and more", R"(missing "=" or ":" on line 1)"},
+      {"A='open", "unterminated quoted value A on line 1"},
+      {"X=1\nA=\"open\nB=2\n", "unterminated quoted value A on line 2"},
+      {"A=\"ends in escaped quote\\\"", "unterminated quoted value A on line 1"},
+      {"A='x\\'", "unterminated quoted value A on line 1"},
   };
   for (const auto& c : cases) {
     auto got = ParseDotEnv(c.in);
@@ -137,7 +146,7 @@ TEST(ParseDotEnv, HugeInputsAreHandled) {
 
   auto open = ParseDotEnv("A=\"" + big);
   ASSERT_FALSE(open.has_value());
-  EXPECT_EQ(open.error().Text(), "unterminated quoted value A");
+  EXPECT_EQ(open.error().Text(), "unterminated quoted value A on line 1");
 
   std::string many;
   for (int k = 0; k < 200000; ++k) many += "K" + std::to_string(k % 100) + "=$K1\n";
@@ -186,7 +195,7 @@ TEST_F(LoadDotEnvTest, SetsOnlyAbsentVariablesAndLastAssignmentWins) {
 TEST_F(LoadDotEnvTest, ParseErrorSetsNothing) {
   auto err = LoadDotEnv(Write("TW_DE_A=1\nTW_DE_C=2\nBAD-NAME=3\n"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), R"(unexpected character "-" in variable name near "BAD-NAME")");
+  EXPECT_EQ(err.Text(), R"(unexpected character "-" in variable name "BAD-NAME" on line 3)");
   EXPECT_EQ(Get("TW_DE_A"), "<unset>");
   EXPECT_EQ(Get("TW_DE_C"), "<unset>");
 }
@@ -195,15 +204,40 @@ TEST_F(LoadDotEnvTest, MissingFileIsRecognisable) {
   auto path = (dir_ / "absent").string();
   auto err = LoadDotEnv(path);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Is(ErrDotEnvNotFound));
+  EXPECT_TRUE(err.Is(ErrNotExist));
   EXPECT_EQ(err.Text(), "open " + path + ": no such file or directory");
 }
 
 TEST_F(LoadDotEnvTest, UnreadableFileIsAnotherError) {
-  auto err = LoadDotEnv(dir_.string());  // a directory opens but cannot be read
+  auto err = LoadDotEnv(dir_.string());
   ASSERT_TRUE(err);
-  EXPECT_FALSE(err.Is(ErrDotEnvNotFound));
-  EXPECT_EQ(err.Text(), "read " + dir_.string() + ": is a directory");
+  EXPECT_FALSE(err.Is(ErrNotExist));
+  EXPECT_EQ(err.Text(), "read " + dir_.string() + ": not a regular file");
+}
+
+TEST_F(LoadDotEnvTest, ManyVariablesAllArrive) {
+  // Tens of thousands of variables, some already set by the caller; every
+  // one ends up with the right value and later setenv calls still work.
+  constexpr int kCount = 30000;
+  std::string text;
+  for (int k = 0; k < kCount; ++k) text += "TW_DE_MANY_" + std::to_string(k) + "=v" + std::to_string(k) + "\n";
+  std::vector<std::string> before;
+  for (char** e = environ; *e; ++e) before.emplace_back(*e);
+  ::setenv("TW_DE_MANY_7", "caller", 1);
+  ASSERT_FALSE(LoadDotEnv(Write(text)));
+  EXPECT_EQ(Get("TW_DE_MANY_0"), "v0");
+  EXPECT_EQ(Get("TW_DE_MANY_7"), "caller");
+  EXPECT_EQ(Get("TW_DE_MANY_29999"), "v29999");
+  ::setenv("TW_DE_A", "after", 1);
+  EXPECT_EQ(Get("TW_DE_A"), "after");
+  EXPECT_EQ(Get("TW_DE_MANY_123"), "v123");
+  // Unsetting them one by one would take long: start afresh instead.
+  ::clearenv();
+  for (const std::string& entry : before) {
+    auto eq = entry.find('=');
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+  EXPECT_EQ(Get("TW_DE_MANY_0"), "<unset>");
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ test_environment_file_parse_error_stops_before_any_request() {
   printf 'GOOD=1\nBAD-NAME=2\n' > /etc/default/run_puppet
   tw run-openvox
   expect_status 1
-  expect_match "$(tail -n 1 <<<"$ERR")" 'level=ERROR source=[^ ]+ msg="could not load /etc/default/run_puppet: unexpected character \\"-\\" in variable name near \\"BAD-NAME'
+  expect_match "$(tail -n 1 <<<"$ERR")" 'level=ERROR source=[^ ]+ msg="could not load /etc/default/run_puppet: unexpected character \\"-\\" in variable name \\"BAD-NAME\\" on line 2"$'
   expect_eq "$(api_req count)" 0
   expect_eq "$(agent_runs)" 0
 }
