@@ -41,6 +41,9 @@ bool HostCharAllowed(unsigned char c) {
 }
 
 // Percent-decodes a host; nullopt when an escape or a character is invalid.
+// An escape may only stand for a byte of a multi-byte character (0x80 and
+// above) or for "%" itself: "pp%00evil" or "pp%0a" would otherwise reach the
+// probe, the records and the agent's --server as a different host.
 std::optional<std::string> UnescapeHost(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -49,7 +52,9 @@ std::optional<std::string> UnescapeHost(std::string_view s) {
       if (i + 2 >= s.size()) return std::nullopt;
       int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      int byte = hi * 16 + lo;
+      if (byte < 0x80 && byte != '%') return std::nullopt;
+      out.push_back(static_cast<char>(byte));
       i += 2;
       continue;
     }
@@ -181,8 +186,9 @@ util::Error applyOpenvox(shell::Runner& runner, bool enforce, const std::string&
   std::string manifest = cleanPath(environmentPath + "/" + environment + "/manifests/site.pp");
   struct stat st;
   if (::stat(manifest.c_str(), &st) != 0) {
-    return util::Error::Wrap("site.pp not found at " + manifest + ", is the control-repo cloned: %w",
-                             util::SysError("stat", manifest, errno));
+    util::Error cause = util::SysError("stat", manifest, errno);
+    return util::Error::WithCause(
+        "site.pp not found at " + manifest + ", is the control-repo cloned: " + cause.Text(), cause);
   }
   std::vector<std::string> args = {kPuppetBin,
                                    "apply",

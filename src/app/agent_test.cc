@@ -38,8 +38,15 @@ TEST(ExtractHostname, Table) {
       {"puppet.acme.example:8140", ""},
       {"", ""},
       {":8140", ""},
-      {"https://ho%41st/", "hoAst"},
       {"https://ho%4/", ""},
+      // Escapes only for bytes of multi-byte characters and for "%" itself.
+      {"https://b%C3%BCcher.example/", "b\xC3\xBC" "cher.example"},
+      {"https://a%25b/", "a%b"},
+      {"https://ho%41st/", ""},
+      {"https://pp%00evil.test/", ""},
+      {"https://pp%0aevil.test/", ""},
+      {"https://pp%27evil.test/", ""},
+      {"https://pp%7fevil.test/", ""},
       {"https://bad host/", ""},
       {"https://host\n/", ""},
       {"mailto:x@y", ""},
@@ -160,15 +167,19 @@ TEST_F(ApplyTest, CommandLine) {
 }
 
 TEST_F(ApplyTest, MissingManifestRunsNothing) {
-  LogCapture log;
-  MockRunner runner;
-  EXPECT_CALL(runner, Run(_)).Times(0);
-  util::Error err = applyOpenvox(runner, false, root_ + "/envs", "testing", "");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "site.pp not found at " + root_ +
-                            "/envs/testing/manifests/site.pp, is the control-repo cloned: stat " +
-                            root_ + "/envs/testing/manifests/site.pp: no such file or directory");
-  EXPECT_EQ(log.Text().find("executing the puppet apply command"), std::string::npos);
+  // Names holding "%w" are data: the message keeps them as written.
+  for (const char* environment : {"testing", "te%wst", "%w"}) {
+    LogCapture log;
+    MockRunner runner;
+    EXPECT_CALL(runner, Run(_)).Times(0);
+    std::string manifest = root_ + "/envs/" + environment + "/manifests/site.pp";
+    util::Error err = applyOpenvox(runner, false, root_ + "/envs", environment, "");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "site.pp not found at " + manifest + ", is the control-repo cloned: stat " +
+                              manifest + ": no such file or directory");
+    EXPECT_EQ(err.Cause().Text(), "stat " + manifest + ": no such file or directory");
+    EXPECT_EQ(log.Text().find("executing the puppet apply command"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ util::Error RequireRootUser() {
   auto name = currentUserName();
   if (!name) return util::Error::Wrap("could not determine the current user: %w", name.error());
   if (*name == "root") return {};
-  // Only the first "%w" is replaced, so the name cannot alter the format.
-  return util::Error::Wrap("%w, current user is " + util::Quote(*name), ErrNotRoot);
+  return util::Error::WithCause(ErrNotRoot.Text() + ", current user is " + util::Quote(*name),
+                                ErrNotRoot);
 }
 
 }  // namespace sys
