@@ -86,6 +86,18 @@ util::Error SetFlag(Flag& f, const std::string& value, const std::string& shown)
   return util::Error();
 }
 
+// A boolean flag never takes the next word as its value. A boolean word
+// right after one ("--enforce false") would otherwise be ignored as a
+// positional argument and the flag read as true: the opposite of what was
+// asked for, so it is refused.
+util::Error RefuseSeparateBool(const std::vector<std::string>& args, std::size_t i,
+                               const std::string& shown) {
+  bool ignored;
+  if (i + 1 >= args.size() || !ParseBoolStrict(args[i + 1], ignored)) return util::Error();
+  return util::Error("boolean flag " + shown + " takes no separate value " +
+                     util::Quote(args[i + 1]) + "; write " + shown + "=" + args[i + 1]);
+}
+
 bool IsBoolFlag(Command& cmd, const std::string& name) {
   Flag* f = cmd.FindFlag(name);
   return f && f->type == FlagType::Bool;
@@ -171,6 +183,7 @@ util::Expected<std::vector<std::string>> ParseFlags(Command& cmd,
       if (eq != std::string::npos) {
         if (auto err = SetFlag(*f, body.substr(eq + 1), "--" + name)) return util::Fail(err);
       } else if (f->type == FlagType::Bool) {
+        if (auto err = RefuseSeparateBool(args, i, "--" + name)) return util::Fail(err);
         SetFlag(*f, "true", "--" + name);
       } else if (i + 1 < args.size()) {
         SetFlag(*f, args[++i], "--" + name);
@@ -193,6 +206,9 @@ util::Expected<std::vector<std::string>> ParseFlags(Command& cmd,
         break;
       }
       if (f->type == FlagType::Bool) {
+        if (j + 1 == shorts.size()) {
+          if (auto err = RefuseSeparateBool(args, i, shown)) return util::Fail(err);
+        }
         SetFlag(*f, "true", shown);
         continue;
       }

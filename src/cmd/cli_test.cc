@@ -101,6 +101,13 @@ TEST(Cli, FlagSyntax) {
       {{"sub", "-x"}, "", "", "unknown shorthand flag: 'x' in -x", false, {}},
       {{"sub", "--name"}, "", "", "flag needs an argument: --name", false, {}},
       {{"sub", "-E"}, "", "", "flag needs an argument: 'E' in -E", false, {}},
+      // A boolean word after a boolean flag is refused, not read as positional.
+      {{"sub", "--verbose", "false"}, "", "", "boolean flag --verbose takes no separate value \"false\"; write --verbose=false", false, {}},
+      {{"sub", "--verbose", "1", "pos"}, "", "", "boolean flag --verbose takes no separate value \"1\"; write --verbose=1", false, {}},
+      {{"sub", "-h", "T"}, "", "", "boolean flag -h takes no separate value \"T\"; write -h=T", false, {}},
+      {{"sub", "--verbose", "yes"}, "", "", "", true, {"yes"}},
+      {{"sub", "--verbose=false", "true"}, "", "", "", false, {"true"}},
+      {{"sub", "--name", "true"}, "true", "", "", false, {}},
   };
   for (const auto& c : cases) {
     Recorder r;
