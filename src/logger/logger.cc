@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/fd.h"
 #include "util/quote.h"
 
 namespace logger {
@@ -26,17 +27,6 @@ struct State {
 State& state() {
   static State s;
   return s;
-}
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 void AppendPadded(std::string& out, long v, int width) {
@@ -170,6 +160,17 @@ void AppendTextAttrs(std::string& out, const std::vector<Attr>& attrs) {
   }
 }
 
+// Control characters, other non-printable characters or invalid UTF-8.
+bool HasNonPrintable(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t width;
+    char32_t r = util::DecodeRune(s, width);
+    if ((r == 0xFFFD && width == 1) || !util::IsPrint(r)) return true;
+    s.remove_prefix(width);
+  }
+  return false;
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 // JSON string escaping: quotes, backslash and control characters escaped,
@@ -250,15 +251,10 @@ std::string_view LevelName(Level level) {
 
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  while (!s.empty()) {
-    std::size_t width;
-    char32_t r = util::DecodeRune(s, width);
-    if (r == ' ' || r == '=' || r == '"' || (r == 0xFFFD && width == 1) || !util::IsPrint(r)) {
-      return true;
-    }
-    s.remove_prefix(width);
+  for (char c : s) {
+    if (c == ' ' || c == '=' || c == '"') return true;
   }
-  return false;
+  return HasNonPrintable(s);
 }
 
 std::string FormatText(const Record& r) {
@@ -309,7 +305,13 @@ std::string FormatDefault(const Record& r) {
   out.push_back(' ');
   out += LevelName(r.level);
   out.push_back(' ');
-  out += r.message;
+  // The message may hold a command-line argument: a line feed in it must
+  // not start what looks like a record of its own.
+  if (HasNonPrintable(r.message)) {
+    out += util::Quote(r.message);
+  } else {
+    out += r.message;
+  }
   AppendTextAttrs(out, r.attrs);
   out.push_back('\n');
   return out;
@@ -346,7 +348,8 @@ void Log(Level level, std::string_view message, std::source_location source,
     s.out->write(line.data(), static_cast<std::streamsize>(line.size()));
     s.out->flush();
   } else {
-    WriteAll(STDERR_FILENO, line);
+    // Nowhere left to report a failure to.
+    (void)util::WriteAll(STDERR_FILENO, line);
   }
 }
 

@@ -113,6 +113,13 @@ TEST_F(RecordFormat, DefaultFormBeforeInit) {
   Record r{Fixed(), Level::Error, "unknown flag: --foo", std::source_location::current(),
            {{"k", "v w"}}};
   EXPECT_EQ(FormatDefault(r), "2026/12/15 06:16:00 ERROR unknown flag: --foo k=\"v w\"\n");
+  // A line feed in the message (an argument) cannot forge a second record.
+  r.message = "unknown flag: --x\n2026/12/15 06:16:00 INFO forged";
+  r.attrs.clear();
+  EXPECT_EQ(FormatDefault(r),
+            "2026/12/15 06:16:00 ERROR \"unknown flag: --x\\n2026/12/15 06:16:00 INFO forged\"\n");
+  r.message = "bad byte \xff";
+  EXPECT_EQ(FormatDefault(r), "2026/12/15 06:16:00 ERROR \"bad byte \\xff\"\n");
 }
 
 TEST(Logger, LevelsFollowTheDebugSwitch) {
