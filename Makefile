@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test unit-test system-test demo bench clean
+.PHONY: all deps build test unit-test system-test package-test deb demo bench clean
 
 all: build
 
@@ -20,6 +20,16 @@ unit-test: build
 system-test: build
 	bash tests/system/run.sh -b $(BUILD) -j $(JOBS)
 
+# The Debian package (see packaging/build-deb.sh) and its test in a throw-away
+# Debian root (tests/package/run.sh).
+DEB_OUT ?= build-deb
+
+deb: deps
+	@bash packaging/build-deb.sh $(DEB_OUT)
+
+package-test: deb
+	@bash tests/package/run.sh $$(cat $(DEB_OUT)/deb-path)
+
 test: unit-test system-test
 
 demo: build
@@ -29,4 +39,4 @@ bench: build
 	@bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(DEB_OUT)

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# build-deb.sh OUTDIR: builds the Debian package from this working tree.
+#
+# dpkg-buildpackage writes its results beside the source tree and its build
+# directory inside it, so it works on a copy: OUTDIR/src (the build
+# directory obj-* kept between runs, file times preserved, so a second
+# build only recompiles what changed). The .deb lands in OUTDIR and its path
+# is written to OUTDIR/deb-path.
+#
+# DEB_BUILD_OPTIONS is passed through; unset, it is "nocheck parallel=N"
+# (`make test` has run the unit tests already).
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=$(mkdir -p "$1" && cd "$1" && pwd)
+src=$out/src
+
+mkdir -p "$src"
+find "$src" -mindepth 1 -maxdepth 1 ! -name 'obj-*' -exec rm -rf {} +
+cd "$top"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # Tracked and new files, as .gitignore sees them; files deleted in the work
+  # tree are skipped.
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -C "$src" -xf -
+else
+  tar --exclude=./build\* --exclude=./out -cf - . | tar -C "$src" -xf -
+fi
+
+export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS-"nocheck parallel=$(nproc)"}
+cd "$src"
+version=$(dpkg-parsechangelog -S Version)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+deb=$out/tarnwick-cli_${version}_${arch}.deb
+rm -f "$deb"
+echo "build-deb: building tarnwick-cli $version (DEB_BUILD_OPTIONS=$DEB_BUILD_OPTIONS)"
+# -nc keeps the build directory of the previous run.
+if ! dpkg-buildpackage -b -nc -us -uc >"$out/build.log" 2>&1; then
+  tail -n 40 "$out/build.log" >&2
+  echo "build-deb: dpkg-buildpackage failed; the whole log is in $out/build.log" >&2
+  exit 1
+fi
+echo "$deb" >"$out/deb-path"
+echo "build-deb: $deb"
