@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@ using logger::LogCapture;
 using shell::testing::Exit;
 using shell::testing::MockRunner;
 using shell::testing::RunError;
+using shell::testing::Signaled;
 
 TEST(ExtractHostname, Table) {
   struct {
@@ -115,7 +117,7 @@ TEST(RunPuppet, OutcomeByExitStatus) {
       {Exit(4), false, "level=WARN source=src/app/agent.cc:"},
       {Exit(6), false, "msg=\"puppet run succeeded, but with failures\" status=\"exit status 6\""},
       {Exit(1), true, "msg=\"puppet command execution failed\" status=\"exit status 1\""},
-      {RunError("signal: killed"), true, "msg=\"puppet command execution failed\" status=\"signal: killed\""},
+      {Signaled(SIGKILL), true, "msg=\"puppet command execution failed\" status=\"signal: killed\""},
       {RunError("fork/exec /opt/puppetlabs/bin/puppet: no such file or directory"), true,
        "msg=\"puppet command execution failed\""},
   };

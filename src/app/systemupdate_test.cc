@@ -29,6 +29,7 @@ using shell::testing::Exit;
 using shell::testing::MockRunner;
 using shell::testing::Ok;
 using shell::testing::RunError;
+using shell::testing::Signaled;
 using sys::testing::ScopedEnv;
 using ::testing::_;
 using ::testing::HasSubstr;
@@ -551,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Step16AgentRunFails,
     ::testing::Values(AgentFailure{"Exit1", Exit(1), 1}, AgentFailure{"Exit4", Exit(4), 4},
                       AgentFailure{"StartFailure", RunError("fork/exec puppet: not found"), 1},
-                      AgentFailure{"Signal", RunError("signal: killed"), -1}),
+                      AgentFailure{"Signal", Signaled(SIGKILL), -1}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SystemUpdateTest, Step16DisableFails) {

@@ -306,18 +306,19 @@ util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,
   err->Read.reset();
 
   shell::Exit end = shell::Wait(*pid);
-  if (shouldIgnorePuppetAgentError(config.Command(), end.Code) || !end.Err) {
+  util::Error failed = end.Err();
+  if (shouldIgnorePuppetAgentError(config.Command(), end.Code) || !failed) {
     queue.Close(false);
     streaming.join();
     app.conn.reset();
     return {};
   }
 
-  logger::Debug("command execution failed", "command", line, "error", end.Err);
+  logger::Debug("command execution failed", "command", line, "error", failed);
   notifyFailure(client, config.Cert());
   abandon();
-  return util::Error::WithCause("command " + util::Quote(line) + " failed: " + end.Err.Text(),
-                                end.Err);
+  return util::Error::WithCause("command " + util::Quote(line) + " failed: " + failed.Text(),
+                                failed);
 }
 
 Halvet::Halvet(api::VelmoraClient& client, std::string address)

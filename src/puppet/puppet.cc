@@ -21,12 +21,6 @@ int statRunLock() {
   return ::stat(kRunLockFile, &st) == 0 ? 0 : errno;
 }
 
-// The code of a runner result that has no exit status: the runner reports 0
-// for it, which would pass for success.
-std::int64_t noExitStatusCode(const util::Error& err) {
-  return std::string_view(err.Text()).starts_with("signal: ") ? -1 : 1;
-}
-
 }  // namespace
 
 Platform SystemPlatform() {
@@ -90,7 +84,8 @@ std::int64_t Service::RunAgent(bool remoteLogged, const std::string& mode,
   logger::Info("running puppet agent", "mode", mode);
   shell::Result r = runner_->Run(command);
   std::int64_t code = r.ExitCode;
-  if (r.Err && code == 0) code = noExitStatusCode(r.Err);
+  // No exit status: the runner reports 0 for it, which would pass for success.
+  if (r.Err && code == 0) code = r.Signal != 0 ? -1 : 1;
   if (r.Err && !Succeeded(code)) logger::Error("stdout error", "error", r.Err);
   return code;
 }

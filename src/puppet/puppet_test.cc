@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@ using shell::testing::Exit;
 using shell::testing::MockRunner;
 using shell::testing::Ok;
 using shell::testing::RunError;
+using shell::testing::Signaled;
 using sys::testing::ScopedEnv;
 using ::testing::_;
 using ::testing::HasSubstr;
@@ -249,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Mended: the runner reports 0 for these, which would
         // pass for success.
         LocalCase{"StartFailure", RunError("fork/exec puppet: no such file"), 1, true},
-        LocalCase{"Signal", RunError("signal: terminated"), -1, true},
+        LocalCase{"Signal", Signaled(SIGTERM), -1, true},
         // An exit code without a run error is returned as it is.
         LocalCase{"BareCode", BareExit(4), 4, false}),
     [](const auto& info) { return info.param.name; });

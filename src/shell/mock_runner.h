@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "shell/process.h"
 #include "shell/runner.h"
 
 namespace shell::testing {
@@ -27,7 +28,11 @@ inline Result Exit(std::int64_t code) {
 }
 // Only the code, no error.
 inline Result BareExit(std::int64_t code) { return Result{"", code, {}}; }
-// A command that did not run to an exit status (not started, killed).
+// A command that did not run (not started).
 inline Result RunError(std::string text) { return Result{"", 0, util::Error(std::move(text))}; }
+// A command that a signal ended: "signal: killed" and the like.
+inline Result Signaled(int sig) {
+  return Result{"", 0, util::Error("signal: " + SignalText(sig)), sig};
+}
 
 }  // namespace shell::testing

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,19 +30,37 @@ util::Expected<Pipe> MakePipe();
 // /dev/null, standard output on `stdoutFd`, standard error on `stderrFd`, no
 // other descriptor of ours, default signal handling and an empty signal
 // mask, this process's environment and directory. Errors read
-// "fork/exec PATH: reason".
+// "fork/exec PATH: reason". Until Wait has reaped it, the child is one of
+// the running children that StopChildren reaches.
 util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
                             int stdoutFd, int stderrFd);
 
+// How a child ended: an exit status or a signal, or neither when it could
+// not be waited for. The error text is derived from that.
 struct Exit {
-  // "exit status N", "signal: NAME", or no error for status 0.
-  util::Error Err;
-  // The exit status (0-255); -1 when the child was ended by a signal or
-  // could not be waited for.
+  // The exit status (0-255); -1 when the child did not exit by itself.
   std::int64_t Code = -1;
+  // The signal that ended the child; 0 when none did.
+  int Signal = 0;
+  // Why the child could not be waited for.
+  util::Error WaitErr;
+
+  // "exit status N", "signal: NAME", the wait failure, or no error for
+  // status 0.
+  util::Error Err() const;
 };
 
 // Waits for the child to end.
 Exit Wait(pid_t pid);
+
+// A signal's description in lower case ("terminated", "killed").
+std::string SignalText(int sig);
+
+// Passes `sig` on to every running child (see Spawn), waits up to `grace`
+// for them to end, then kills those still running and waits for them a
+// little longer. For a process that is ending on `sig`, so that no child
+// outlives it unasked. Safe to call from any thread; the children are
+// reaped by whoever waits for them (or by the end of the process).
+void StopChildren(int sig, std::chrono::milliseconds grace);
 
 }  // namespace shell

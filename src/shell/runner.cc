@@ -4,27 +4,25 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "logger/logger.h"
 #include "shell/process.h"
 #include "shell/split.h"
 #include "util/fd.h"
 #include "util/quote.h"
 #include "util/syserr.h"
-
-extern char** environ;
 
 namespace shell {
 
@@ -33,19 +31,10 @@ namespace {
 // Large enough that passing output through costs few system calls.
 constexpr std::size_t kBufferSize = 128 * 1024;
 constexpr std::size_t kSpliceChunk = 1024 * 1024;
+// How long a background process the child left behind may keep writing to
+// the pipe after the child has ended.
+constexpr std::chrono::milliseconds kAfterExit{500};
 
-
-// Keeps a new descriptor clear of 0, 1 and 2: if the program runs with one
-// of them closed, a pipe could land there and the child's dup2 calls would
-// overwrite each other.
-int aboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
-}
 
 // Blocks SIGPIPE on this thread while our standard output is written, so a
 // closed reader turns into an EPIPE error instead of ending the program; a
@@ -84,6 +73,12 @@ class sigpipeGuard {
 enum class sink { show, capture, discard };
 
 // Where the child's combined output goes.
+//
+// The pipe is read until end of file, or, once the child has ended, until it
+// holds nothing more: a background process the child left behind with the
+// pipe open would otherwise keep the call waiting for as long as it lives.
+// What the child wrote is all in the pipe when it ends, so nothing of its own
+// is lost; a background process still writing gets at most kAfterExit more.
 class outputStream {
  public:
   outputStream(sink mode, std::string& captured) : mode_(mode), captured_(captured) {}
@@ -101,15 +96,13 @@ class outputStream {
     }
   }
 
-  // Reads `in` to end of file. Once our standard output has failed the rest
-  // is still read and dropped, so the child never blocks on a full pipe.
-  void Drain(int in) {
-    if (mode_ == sink::capture) {
-      drainInto(in);
-      return;
-    }
-    bool splicing = mode_ == sink::show;
-    if (splicing) {
+  // Reads `in` as described above. `child` is a pidfd of the child, or
+  // invalid: then the pipe is read to end of file. Once our standard output
+  // has failed the rest is still read and dropped, so the child never
+  // blocks on a full pipe or dies of SIGPIPE because of us.
+  void Drain(int in, int child) {
+    splicing_ = mode_ == sink::show;
+    if (splicing_) {
       // A larger pipe downstream lets each splice move a whole batch of the
       // child's writes instead of waking the reader every 64 KiB.
       struct stat st;
@@ -117,59 +110,83 @@ class outputStream {
         ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
       }
     }
-    std::vector<char> buf(kBufferSize);
+    if (child >= 0) {
+      int flags = ::fcntl(in, F_GETFL);
+      if (flags < 0 || ::fcntl(in, F_SETFL, flags | O_NONBLOCK) != 0) child = -1;
+    }
+    std::optional<std::chrono::steady_clock::time_point> stopAt;
     for (;;) {
-      if (splicing && !writeErr_) {
-        // Zero-copy when standard output accepts it (a pipe, a file); a
-        // terminal or an O_APPEND file refuses and we fall back to copying.
-        ssize_t n = ::splice(in, nullptr, STDOUT_FILENO, nullptr, kSpliceChunk, SPLICE_F_MOVE);
-        if (n > 0) continue;
-        if (n == 0) return;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          struct pollfd pfd {STDOUT_FILENO, POLLOUT, 0};
-          ::poll(&pfd, 1, -1);
-          continue;
-        }
-        splicing = false;  // the write below reports a real failure
-      }
-      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (stopAt && std::chrono::steady_clock::now() >= *stopAt) return;
+      ssize_t n = transfer(in);
+      if (n > 0) continue;
       if (n == 0) return;
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
         readErr_ = util::SysError("read", "output pipe", errno);
         return;
       }
-      if (mode_ == sink::show && !writeErr_) writeStdout(buf.data(), static_cast<std::size_t>(n));
+      // Nothing to read (or, when splicing, standard output is full).
+      int pending = 0;
+      if (splicing_ && ::ioctl(in, FIONREAD, &pending) == 0 && pending > 0) {
+        struct pollfd out {STDOUT_FILENO, POLLOUT, 0};
+        ::poll(&out, 1, -1);
+        continue;
+      }
+      if (stopAt) return;  // the child has ended and the pipe is empty
+      struct pollfd fds[2] = {{in, POLLIN, 0}, {child, POLLIN, 0}};
+      if (::poll(fds, child >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+        readErr_ = util::SysError("poll", "output pipe", errno);
+        return;
+      }
+      if (fds[1].revents != 0) stopAt = std::chrono::steady_clock::now() + kAfterExit;
     }
   }
 
-  // A failure to read the pipe or to write our standard output.
-  util::Error Err() const { return readErr_ ? readErr_ : writeErr_; }
+  // A failure to read the pipe.
+  util::Error ReadErr() const { return readErr_; }
+  // A failure to write our standard output.
+  util::Error WriteErr() const { return writeErr_; }
 
  private:
-  void writeStdout(const char* p, std::size_t n) {
-    if (writeErr_) return;
-    if (int e = util::WriteAll(STDOUT_FILENO, std::string_view(p, n))) writeErr_ = util::SysError("write", "/dev/stdout", e);
-  }
-
-  void drainInto(int in) {
-    for (;;) {
+  // Moves one batch from `in` to where it goes: > 0 bytes moved, 0 at end of
+  // file, < 0 with errno set.
+  ssize_t transfer(int in) {
+    if (splicing_ && !writeErr_) {
+      // Zero-copy when standard output accepts it (a pipe, a file); a
+      // terminal or an O_APPEND file refuses and we fall back to copying.
+      ssize_t n = ::splice(in, nullptr, STDOUT_FILENO, nullptr, kSpliceChunk, SPLICE_F_MOVE);
+      if (n >= 0 || errno == EINTR || errno == EAGAIN) return n;
+      splicing_ = false;  // the write below reports a real failure
+    }
+    if (mode_ == sink::capture) {
       std::size_t old = captured_.size();
       captured_.resize(old + kBufferSize);
       ssize_t n = ::read(in, captured_.data() + old, kBufferSize);
+      int saved = errno;
       captured_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
-      if (n == 0) return;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        readErr_ = util::SysError("read", "output pipe", errno);
-        return;
-      }
+      errno = saved;
+      return n;
+    }
+    if (buf_.empty()) buf_.resize(kBufferSize);
+    ssize_t n = ::read(in, buf_.data(), buf_.size());
+    if (n > 0 && mode_ == sink::show) writeStdout(buf_.data(), static_cast<std::size_t>(n));
+    return n;
+  }
+
+  void writeStdout(const char* p, std::size_t n) {
+    if (writeErr_) return;
+    if (int e = util::WriteAll(STDOUT_FILENO, std::string_view(p, n))) {
+      writeErr_ = util::SysError("write", "/dev/stdout", e);
+      // Said once; the child's outcome is what counts, not our terminal.
+      logger::Warn("the command's output could not be shown, the rest is discarded", "error",
+                   writeErr_);
     }
   }
 
   sink mode_;
   std::string& captured_;
+  bool splicing_ = false;
+  std::vector<char> buf_;
   util::Error writeErr_;
   util::Error readErr_;
 };
@@ -222,40 +239,6 @@ util::Expected<pid_t> start(const std::vector<std::string>& words, util::Fd& out
   return pid;
 }
 
-std::string signalText(int sig) {
-  switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGSEGV: return "segmentation fault";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    default: break;
-  }
-  const char* text = ::strsignal(sig);
-  std::string out = text ? text : "signal " + std::to_string(sig);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-util::Error statusError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return util::Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return util::Error("signal: " + signalText(WTERMSIG(status)));
-  return util::Error("unexpected wait status " + std::to_string(status));
-}
-
 Result execute(const std::string& command, sink mode) {
   Result r;
   auto words = Split(command);
@@ -273,12 +256,17 @@ Result execute(const std::string& command, sink mode) {
     r.Err = pid.error();
     return r;
   }
-  output.Drain(pipe.get());
+  // Without a pidfd (an old kernel, no descriptor left) the pipe is read to
+  // its end, as before.
+  util::Fd child(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  output.Drain(pipe.get(), child.get());
   pipe.reset();
 
   Exit end = Wait(*pid);
-  r.Err = end.Err ? end.Err : output.Err();
+  r.Err = end.Err();
+  if (!r.Err) r.Err = output.ReadErr();
   r.ExitCode = end.Code > 0 ? end.Code : 0;
+  r.Signal = end.Signal;
   return r;
 }
 
@@ -293,82 +281,6 @@ class execRunner final : public Runner {
 };
 
 }  // namespace
-
-util::Expected<Pipe> MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::SysError("pipe", errno));
-  Pipe p{util::Fd(aboveStdio(fds[0])), util::Fd(aboveStdio(fds[1]))};
-  if (!p.Read.valid() || !p.Write.valid()) return util::Fail(util::SysError("pipe", errno));
-  // Best effort: the default size also works.
-  ::fcntl(p.Read.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
-  return p;
-}
-
-util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
-                            int stdoutFd, int stderrFd) {
-  util::Fd devNull(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (!devNull.valid()) return util::Fail(util::SysError("open", "/dev/null", errno));
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (argv[i].find('\0') != std::string::npos) {
-      return util::Fail("fork/exec " + path + ": argument " + std::to_string(i) +
-                        " contains a NUL byte");
-    }
-  }
-  // Every set-up call can fail (out of memory); a failure is a start failure.
-  auto failed = [&](int rc) { return util::Fail(util::SysError("fork/exec", path, rc)); };
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions)) return failed(rc);
-  struct actionsGuard {
-    posix_spawn_file_actions_t* a;
-    ~actionsGuard() { posix_spawn_file_actions_destroy(a); }
-  } actionsDone{&actions};
-  int rc = posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDIN_FILENO);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
-  // Descriptors other modules opened without O_CLOEXEC must not reach the
-  // child either.
-  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc) return failed(rc);
-
-  // Libraries in this process may ignore SIGPIPE; the child gets the
-  // default so it stops when its reader goes away, and an empty mask.
-  posix_spawnattr_t attr;
-  if (int e = posix_spawnattr_init(&attr)) return failed(e);
-  struct attrGuard {
-    posix_spawnattr_t* a;
-    ~attrGuard() { posix_spawnattr_destroy(a); }
-  } attrDone{&attr};
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t mask;
-  sigemptyset(&mask);
-  rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &mask);
-  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc) return failed(rc);
-
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const std::string& w : argv) cargv.push_back(const_cast<char*>(w.c_str()));
-  cargv.push_back(nullptr);
-
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), environ);
-  if (rc != 0) return failed(rc);
-  return pid;
-}
-
-Exit Wait(pid_t pid) {
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return Exit{util::SysError("wait", errno), -1};
-  if (WIFEXITED(status)) return Exit{statusError(status), WEXITSTATUS(status)};
-  return Exit{statusError(status), -1};
-}
 
 std::unique_ptr<Runner> NewRunner() { return std::make_unique<execRunner>(); }
 

@@ -20,6 +20,8 @@ struct Result {
   std::int64_t ExitCode = 0;
   // Why the command did not succeed; no error on success.
   util::Error Err;
+  // The signal that ended the child; 0 when none did.
+  int Signal = 0;
 
   bool Succeeded() const { return !Err && ExitCode == 0; }
 };
@@ -38,9 +40,12 @@ class Runner {
 // The program's runner. It holds no state: one instance serves every caller,
 // and calls from several threads are independent of each other.
 //
-// A call reads the child's output until end of file, then waits for the
-// child to end; a background process that the child leaves holding its
-// output open is therefore waited for as well, as a shell's $(...) would.
+// A call reads the child's output while it runs and waits for it to end.
+// A background process that the child leaves holding its output open is not
+// waited for: once the child has ended, what is left in the pipe is read and
+// the call returns. When our standard output fails during Run (closed, full,
+// a reader that went away), the rest of the output is read and dropped, one
+// WARN record says so, and the outcome is the child's alone.
 std::unique_ptr<Runner> NewRunner();
 
 }  // namespace shell

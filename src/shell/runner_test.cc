@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "logger/log_capture.h"
+#include "shell/process.h"
 #include "shell/split.h"
 
 namespace shell {
@@ -35,6 +39,15 @@ std::string ReadFd(int fd) {
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+enum class sink_case { capture, show, quiet };
 
 void WriteFile(const fs::path& p, const std::string& text, fs::perms perms) {
   std::ofstream(p, std::ios::binary) << text;
@@ -321,12 +334,59 @@ TEST_F(RunnerTest, NoZombieIsLeft) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-// The output is read to its end: a background process that keeps it open
-// is waited for.
-TEST_F(RunnerTest, WaitsForEveryWriterOfTheOutput) {
-  Result r = runner_->Capture("/bin/sh -c '(sleep 0.3; echo late) & echo early'");
-  EXPECT_TRUE(r.Succeeded());
-  EXPECT_EQ(r.Output, "early\nlate\n");
+// A background process left holding the output does not keep the call
+// waiting: once the child has ended, what it wrote is read and the call
+// returns. (Were it waited for, this test would hang for the sleep.)
+TEST_F(RunnerTest, BackgroundProcessHoldingTheOutputIsNotWaitedFor) {
+  const std::string pidFile = (dir_ / "bg.pid").string();
+  for (sink_case c : {sink_case::capture, sink_case::show, sink_case::quiet}) {
+    std::string line = "/bin/sh -c 'sleep 1000 & echo $! > " + pidFile +
+                       "; head -c 300000 /dev/zero | tr \"\\0\" x; echo; echo last; exit 3'";
+    Result r;
+    std::string shown;
+    if (c == sink_case::capture) r = runner_->Capture(line);
+    if (c == sink_case::show) shown = RunShown(*runner_, line, r, Target::pipe);
+    if (c == sink_case::quiet) r = runner_->Quiet(line);
+    pid_t bg = std::stoi(ReadFile(pidFile));
+    EXPECT_EQ(kill(bg, 0), 0) << "the background process is still running";
+    kill(bg, SIGKILL);
+    EXPECT_EQ(r.ExitCode, 3);
+    EXPECT_EQ(r.Err.Text(), "exit status 3");
+    // Everything the child wrote before it ended arrived.
+    std::string want = std::string(300000, 'x') + "\nlast\n";
+    if (c == sink_case::capture) EXPECT_TRUE(r.Output == want) << r.Output.size();
+    if (c == sink_case::show) EXPECT_TRUE(shown == want) << shown.size();
+  }
+}
+
+// An ending process passes its signal on to the running child, kills one
+// that does not end within the grace period, and starts nothing more. (In
+// a child process of the test: the last part is for good.)
+TEST_F(RunnerTest, StopChildrenPassesTheSignalOnThenKills) {
+  auto scenario = [this] {
+    // Two children at once: one ends on SIGTERM, one ignores it.
+    Result term, kill;
+    auto start = [&](Result& r, const std::string& body, const char* mark) {
+      std::string started = (dir_ / mark).string();
+      return std::thread([this, &r, body, started] {
+        r = runner_->Quiet("/bin/sh -c " + QuoteArg(body + "echo > " + started + "; exec sleep 1000"));
+      });
+    };
+    std::thread t1 = start(term, "", "one");
+    std::thread t2 = start(kill, "trap '' TERM; ", "two");
+    while (!fs::exists(dir_ / "one") || !fs::exists(dir_ / "two")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    StopChildren(SIGTERM, std::chrono::milliseconds(300));
+    t1.join();
+    t2.join();
+    if (term.Signal != SIGTERM || term.Err.Text() != "signal: terminated") _exit(1);
+    if (kill.Signal != SIGKILL || kill.Err.Text() != "signal: killed") _exit(2);
+    Result after = runner_->Quiet("/bin/true");
+    if (after.Err.Text() != "fork/exec /bin/true: operation canceled") _exit(3);
+    _exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 // End of output is not the end of the child: its status is still waited for.
@@ -355,39 +415,48 @@ TEST_F(RunnerTest, BinaryOutputPassesUnchanged) {
   EXPECT_TRUE(runner_->Quiet(cat).Succeeded());
 }
 
-// A failing standard output is an error of Run, not the end of the program;
-// the child is still drained and reaped.
-TEST_F(RunnerTest, StandardOutputFailureBecomesError) {
-  struct {
-    std::string command;
-    std::string err;
-  } cases[] = {
-      {"/bin/echo hi", "write /dev/stdout: broken pipe"},
-      {"head -c 10485760 /dev/zero", "write /dev/stdout: broken pipe"},
-      {"/bin/sh -c 'echo hi; exit 3'", "exit status 3"},
-  };
-  for (const auto& c : cases) {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    close(p[0]);
-    Result r;
-    {
-      StdoutTo redirect(p[1]);
-      r = runner_->Run(c.command);
-    }
-    close(p[1]);
-    EXPECT_EQ(r.Err.Text(), c.err) << c.command;
-  }
+// A failing standard output is not the child's failure: the child is
+// drained to its end (it never dies of SIGPIPE because of us), its exit
+// status is the outcome, and one WARN record says what could not be shown.
+TEST_F(RunnerTest, StandardOutputFailureLeavesTheOutcomeToTheChild) {
+  int closedPipe[2];
+  ASSERT_EQ(pipe2(closedPipe, O_CLOEXEC), 0);
+  close(closedPipe[0]);
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  Result r;
-  {
-    StdoutTo redirect(full);
-    r = runner_->Run("head -c 1000000 /dev/zero");
+  int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);  // as a closed stdout is kept
+  ASSERT_GE(readOnly, 0);
+  struct {
+    int out;
+    std::string command;
+    std::int64_t code;
+    std::string warned;
+  } cases[] = {
+      {closedPipe[1], "/bin/echo hi", 0, "write /dev/stdout: broken pipe"},
+      // Far more than a pipe holds: still read to its end, and `head`'s own
+      // status (0) is the outcome, not a SIGPIPE.
+      {closedPipe[1], "head -c 10485760 /dev/zero", 0, "write /dev/stdout: broken pipe"},
+      {closedPipe[1], "/bin/sh -c 'echo hi; exit 3'", 3, "write /dev/stdout: broken pipe"},
+      {full, "head -c 1000000 /dev/zero", 0, "write /dev/stdout: no space left on device"},
+      {readOnly, "/bin/echo hi", 0, "write /dev/stdout: bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    logger::LogCapture log;
+    Result r;
+    {
+      StdoutTo redirect(c.out);
+      r = runner_->Run(c.command);
+    }
+    EXPECT_EQ(r.ExitCode, c.code) << c.command;
+    EXPECT_EQ(r.Err.Text(), c.code ? "exit status " + std::to_string(c.code) : "") << c.command;
+    std::string records = log.Text();
+    EXPECT_THAT(records, HasSubstr("level=WARN"));
+    EXPECT_THAT(records, HasSubstr("error=\"" + c.warned + "\"\n")) << c.command;
+    EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 1) << records;
   }
+  close(closedPipe[1]);
   close(full);
-  EXPECT_EQ(r.Err.Text(), "write /dev/stdout: no space left on device");
-  EXPECT_EQ(r.ExitCode, 0);
+  close(readOnly);
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+#include "shell/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "logger/logger.h"
+#include "util/syserr.h"
+
+extern char** environ;
+
+namespace shell {
+
+namespace {
+
+// Large enough that passing output through costs few system calls.
+constexpr std::size_t kPipeSize = 1024 * 1024;
+
+// Keeps a new descriptor clear of 0, 1 and 2: if the program runs with one
+// of them closed, a pipe could land there and the child's dup2 calls would
+// overwrite each other.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+// Children started and not yet reaped. A child is reaped only with the lock
+// held and after it left this set, so a pid found here is still our child
+// and never a reused one.
+struct children {
+  std::mutex mu;
+  std::set<pid_t> running;
+  // Set by StopChildren: the process is ending and starts nothing more.
+  bool stopped = false;
+};
+
+children& registry() {
+  static children* c = new children;  // used until the process ends
+  return *c;
+}
+
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
+}
+
+// Waits until every child in `pids` has ended or `until` has passed; the
+// ones still running are left in `pids`.
+void awaitEnd(std::set<pid_t>& pids, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    {
+      std::lock_guard lock(registry().mu);
+      for (auto it = pids.begin(); it != pids.end();) {
+        bool gone = !registry().running.count(*it) || hasEnded(*it);
+        it = gone ? pids.erase(it) : std::next(it);
+      }
+    }
+    if (pids.empty() || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+util::Error Exit::Err() const {
+  if (Code == 0) return {};
+  if (Code > 0) return util::Error("exit status " + std::to_string(Code));
+  if (Signal > 0) return util::Error("signal: " + SignalText(Signal));
+  if (WaitErr) return WaitErr;
+  return util::Error("unknown exit status");
+}
+
+std::string SignalText(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: break;
+  }
+  const char* text = ::strsignal(sig);
+  std::string out = text ? text : "signal " + std::to_string(sig);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+util::Expected<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::SysError("pipe", errno));
+  Pipe p{util::Fd(aboveStdio(fds[0])), util::Fd(aboveStdio(fds[1]))};
+  if (!p.Read.valid() || !p.Write.valid()) return util::Fail(util::SysError("pipe", errno));
+  // Best effort: the default size also works.
+  ::fcntl(p.Read.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  return p;
+}
+
+util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                            int stdoutFd, int stderrFd) {
+  util::Fd devNull(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!devNull.valid()) return util::Fail(util::SysError("open", "/dev/null", errno));
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i].find('\0') != std::string::npos) {
+      return util::Fail("fork/exec " + path + ": argument " + std::to_string(i) +
+                        " contains a NUL byte");
+    }
+  }
+  // Every set-up call can fail (out of memory); a failure is a start failure.
+  auto failed = [&](int rc) { return util::Fail(util::SysError("fork/exec", path, rc)); };
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions)) return failed(rc);
+  struct actionsGuard {
+    posix_spawn_file_actions_t* a;
+    ~actionsGuard() { posix_spawn_file_actions_destroy(a); }
+  } actionsDone{&actions};
+  int rc = posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDIN_FILENO);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+  // Descriptors other modules opened without O_CLOEXEC must not reach the
+  // child either.
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc) return failed(rc);
+
+  // Libraries in this process may ignore SIGPIPE; the child gets the
+  // default so it stops when its reader goes away, and an empty mask.
+  posix_spawnattr_t attr;
+  if (int e = posix_spawnattr_init(&attr)) return failed(e);
+  struct attrGuard {
+    posix_spawnattr_t* a;
+    ~attrGuard() { posix_spawnattr_destroy(a); }
+  } attrDone{&attr};
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t mask;
+  sigemptyset(&mask);
+  rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &mask);
+  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc) return failed(rc);
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& w : argv) cargv.push_back(const_cast<char*>(w.c_str()));
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(registry().mu);
+    if (registry().stopped) return failed(ECANCELED);
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), environ);
+    if (rc == 0) registry().running.insert(pid);
+  }
+  if (rc != 0) return failed(rc);
+  return pid;
+}
+
+Exit Wait(pid_t pid) {
+  // Wait without reaping, then reap with the registry locked (see children).
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(registry().mu);
+  registry().running.erase(pid);
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Exit{-1, 0, util::SysError("wait", errno)};
+  if (WIFEXITED(status)) return Exit{WEXITSTATUS(status), 0, {}};
+  if (WIFSIGNALED(status)) return Exit{-1, WTERMSIG(status), {}};
+  return Exit{-1, 0, util::Error("unexpected wait status " + std::to_string(status))};
+}
+
+void StopChildren(int sig, std::chrono::milliseconds grace) {
+  std::set<pid_t> pids;
+  {
+    std::lock_guard lock(registry().mu);
+    registry().stopped = true;
+    pids = registry().running;
+    for (pid_t pid : pids) ::kill(pid, sig);
+  }
+  awaitEnd(pids, std::chrono::steady_clock::now() + grace);
+  if (pids.empty()) return;
+  {
+    std::lock_guard lock(registry().mu);
+    for (pid_t pid : pids) {
+      if (!registry().running.count(pid)) continue;
+      logger::Warn("the command did not end in time, killing it", "pid", pid,
+                   "waited_seconds", std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+      ::kill(pid, SIGKILL);
+    }
+  }
+  awaitEnd(pids, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
+}  // namespace shell
