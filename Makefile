@@ -30,7 +30,7 @@ deb: deps
 package-test: deb
 	@bash tests/package/run.sh $$(cat $(DEB_OUT)/deb-path)
 
-test: unit-test system-test
+test: unit-test system-test package-test
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)

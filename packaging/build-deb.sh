@@ -29,6 +29,13 @@ fi
 
 export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS-"nocheck parallel=$(nproc)"}
 cd "$src"
+# The compiler flags are fixed when CMake first configures the build
+# directory: a change of debian/rules, the build options or the toolchain's
+# defaults starts it afresh.
+stamp=$( (cat debian/rules debian/control; echo "$DEB_BUILD_OPTIONS"; dpkg-buildflags) | sha256sum)
+if [ "$(cat "$out/obj-stamp" 2>/dev/null)" != "$stamp" ]; then
+  rm -rf "$src"/obj-*
+fi
 version=$(dpkg-parsechangelog -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 deb=$out/tarnwick-cli_${version}_${arch}.deb
@@ -40,5 +47,6 @@ if ! dpkg-buildpackage -b -nc -us -uc >"$out/build.log" 2>&1; then
   echo "build-deb: dpkg-buildpackage failed; the whole log is in $out/build.log" >&2
   exit 1
 fi
+echo "$stamp" >"$out/obj-stamp"
 echo "$deb" >"$out/deb-path"
 echo "build-deb: $deb"

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# run.sh DEB: tests the Debian package as an administrator meets it.
+#
+# On the host, which it leaves unchanged: lintian (no error or warning), the
+# package's version against the build's, the zsh and fish completions parse.
+# Then in a throw-away Debian root on a tmpfs, inside private mount and PID
+# namespaces (scenario.sh): install, timers, units, man page, run-time
+# libraries, completion, upgrade and purge.
+#
+# The root (mmdebstrap, variant apt, plus systemd, man-db, bash-completion
+# and the package's Depends) comes from the machine's own Debian mirrors and
+# is cached as a tarball under $TARNWICK_PACKAGE_TEST_CACHE
+# (/var/cache/tarnwick-package-test), keyed by that package list and the
+# mirrors, and rebuilt after $TARNWICK_PACKAGE_TEST_CACHE_DAYS days (14).
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+  echo "usage: $0 PACKAGE.deb" >&2
+  exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package-test: needs root (mmdebstrap, chroot, namespaces)" >&2
+  exit 1
+fi
+deb=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+cache=${TARNWICK_PACKAGE_TEST_CACHE:-/var/cache/tarnwick-package-test}
+max_days=${TARNWICK_PACKAGE_TEST_CACHE_DAYS:-14}
+started=$SECONDS
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "  ok   $*"; }
+fail() { failed=$((failed + 1)); echo "  FAIL $*"; }
+step() { echo "package-test: $* ($((SECONDS - started)) s)"; }
+
+work=$(mktemp -d /tmp/tarnwick-package-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# --- On the host -------------------------------------------------------------
+step "lintian $(basename "$deb")"
+# Errors and warnings fail; pedantic and info tags are shown for the record.
+if lintian --fail-on error,warning --pedantic --info --display-experimental \
+     "$deb" >"$work/lintian.txt" 2>&1; then
+  pass "lintian: no error or warning"
+else
+  fail "lintian"
+fi
+grep -v 'running with root privileges' "$work/lintian.txt" | sed 's/^/       /' || true
+
+version=$(dpkg-deb -f "$deb" Version)
+upstream=${version%%-*}
+cmake_version=$(sed -n 's/^set(TARNWICK_VERSION "v\([^"]*\)".*/\1/p' "$top/CMakeLists.txt")
+if [ "$upstream" = "$cmake_version" ]; then
+  pass "package version $version matches the build's v$cmake_version"
+else
+  fail "package version $version (debian/changelog) differs from v$cmake_version (CMakeLists.txt)"
+fi
+
+dpkg-deb -x "$deb" "$work/content"
+if zsh -n "$work/content/usr/share/zsh/vendor-completions/_tarnwick-cli" &&
+   fish --no-execute "$work/content/usr/share/fish/vendor_completions.d/tarnwick-cli.fish"; then
+  pass "zsh and fish completions parse"
+else
+  fail "zsh or fish completion does not parse"
+fi
+
+# --- The throw-away root -----------------------------------------------------
+# The machine's own Debian mirrors for its release, as apt sees them.
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+arch=$(dpkg --print-architecture)
+mapfile -t mirrors < <(
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
+    'Target-Of: deb' 'Identifier: Packages' "Architecture: $arch" |
+  awk -v c="$codename" '$2 == c || index($2, c "-") == 1 { print "deb " $0 }' | sort -u)
+if [ ${#mirrors[@]} -eq 0 ]; then
+  echo "package-test: no Debian $codename source in /etc/apt/sources.list*" >&2
+  exit 1
+fi
+
+# What the test needs, and what the package depends on (first alternatives,
+# versions dropped): a dependency missing from Depends is then missing here.
+include=(systemd man-db bash-completion)
+mapfile -t -O ${#include[@]} include < <(
+  dpkg-deb -f "$deb" Pre-Depends Depends | sed -n 's/^[A-Za-z-]*: //p' | tr ',' '\n' |
+  sed 's/^ *//; s/|.*//; s/[ (].*//; /^$/d' | sort -u)
+key=$(printf '%s\n' "v1 $codename $arch" "${mirrors[@]}" "${include[@]}" | sha256sum | cut -c1-16)
+tarball=$cache/root-$key.tar
+
+if [ -f "$tarball" ] && [ -z "$(find "$tarball" -mtime +"$max_days")" ]; then
+  step "Debian $codename root from the cache ($tarball)"
+else
+  step "building a Debian $codename root with mmdebstrap: ${include[*]}"
+  mkdir -p "$cache"
+  # mmdebstrap mounts /proc and /dev inside the new root: in a mount
+  # namespace of its own, on a tmpfs, so nothing outlives a failure.
+  if ! unshare --mount --pid --fork --kill-child -- bash -c '
+      set -e
+      mount --make-rprivate /
+      mount -t tmpfs -o size=4g,mode=0755 tarnwick-mmdebstrap "$1"
+      root=$1/root
+      shift
+      tarball=$1 codename=$2 include=$3
+      shift 3
+      mmdebstrap --mode=root --variant=apt --include="$include" \
+        --aptopt="Acquire::Retries \"3\"" "$codename" "$root" "$@"
+      tar -C "$root" --numeric-owner -cf "$tarball.tmp" .
+    ' mmdebstrap "$work" "$tarball" "$codename" "$(IFS=,; echo "${include[*]}")" "${mirrors[@]}" \
+      >"$work/mmdebstrap.log" 2>&1; then
+    tail -n 30 "$work/mmdebstrap.log" >&2
+    echo "package-test: mmdebstrap failed" >&2
+    rm -f "$tarball.tmp"
+    exit 1
+  fi
+  mv "$tarball.tmp" "$tarball"
+  find "$cache" -maxdepth 1 -name 'root-*.tar' ! -path "$tarball" -delete
+fi
+
+step "install, upgrade and purge in the root"
+set +e
+unshare --mount --pid --fork --kill-child -- \
+  bash "$here/scenario.sh" "$deb" "$tarball" "$work" "$here"
+rc=$?
+set -e
+# scenario.sh writes its own tallies.
+if [ -f "$work/tally" ]; then
+  read -r p f <"$work/tally"
+  passed=$((passed + p))
+  failed=$((failed + f))
+fi
+if [ $rc -ne 0 ] && [ ! -f "$work/tally" ]; then
+  fail "scenario ended early (status $rc)"
+elif [ $rc -ne 0 ] && [ "$failed" -eq 0 ]; then
+  fail "scenario ended with status $rc"
+fi
+
+step "done"
+echo "package-test: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
