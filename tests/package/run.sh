@@ -71,9 +71,10 @@ fi
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 arch=$(dpkg --print-architecture)
 mapfile -t mirrors < <(
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(CODENAME)' \
     'Target-Of: deb' 'Identifier: Packages' "Architecture: $arch" |
-  awk -v c="$codename" '$2 == c || index($2, c "-") == 1 { print "deb " $0 }' | sort -u)
+  awk -v c="$codename" '$2 == c || index($2, c "-") == 1 || $4 == c || index($4, c "-") == 1 {
+    print "deb " $1 " " $2 " " $3 }' | sort -u)
 if [ ${#mirrors[@]} -eq 0 ]; then
   echo "package-test: no Debian $codename source in /etc/apt/sources.list*" >&2
   exit 1
