@@ -151,9 +151,18 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-util::Error runPuppet(shell::Runner& runner, const std::string& command) {
+util::Error runPuppet(shell::Runner& runner, const std::string& command, agentExit* ended) {
   logger::Info("executing the puppet command", "command", command);
   shell::Result result = runner.Run(command);
+  if (ended) {
+    if (result.Signal != 0) {
+      *ended = -1;
+    } else if (result.ExitCode != 0 || !result.Err) {
+      *ended = result.ExitCode;
+    } else {
+      ended->reset();  // it never ran
+    }
+  }
   if (result.Err && result.ExitCode != 2) {
     // No exit status at all (not started, or killed by a signal) is as bad
     // as a failed run: the agent did not do its job.
@@ -169,7 +178,8 @@ util::Error runPuppet(shell::Runner& runner, const std::string& command) {
 }
 
 util::Error runOpenvoxAgent(shell::Runner& runner, const std::string& environment,
-                            const std::string& tags, bool enforce, const config::Config& cfg) {
+                            const std::string& tags, bool enforce, const config::Config& cfg,
+                            agentExit* ended) {
   std::string command = std::string(kPuppetBin) +
                         (enforce ? " agent -t --no-noop --detailed-exitcodes" : " agent -t --noop");
   if (!environment.empty()) command += " --environment " + shell::QuoteArg(environment);
@@ -178,11 +188,12 @@ util::Error runOpenvoxAgent(shell::Runner& runner, const std::string& environmen
     command += " --server " + shell::QuoteArg(host.empty() ? cfg.OpenvoxServer : host);
   }
   if (!tags.empty()) command += " --tags " + shell::QuoteArg(tags);
-  return runPuppet(runner, command);
+  return runPuppet(runner, command, ended);
 }
 
 util::Error applyOpenvox(shell::Runner& runner, bool enforce, const std::string& environmentPath,
-                         const std::string& environment, const std::string& hieraConfig) {
+                         const std::string& environment, const std::string& hieraConfig,
+                         agentExit* ended) {
   std::string manifest = cleanPath(environmentPath + "/" + environment + "/manifests/site.pp");
   struct stat st;
   if (::stat(manifest.c_str(), &st) != 0) {
@@ -204,7 +215,15 @@ util::Error applyOpenvox(shell::Runner& runner, bool enforce, const std::string&
   if (!enforce) args.push_back("--noop");
   args.push_back(shell::QuoteArg(manifest));
   logger::Info("executing the puppet apply command", "enforce", enforce, "environment", environment);
-  return runPuppet(runner, Join(args));
+  return runPuppet(runner, Join(args), ended);
+}
+
+OpenvoxOutcome agentOutcome(const util::Error& err, const agentExit& ended) {
+  if (err || !ended) return OpenvoxOutcome::Failed;
+  // 0: nothing to do, 2: changes; the rest of the detailed codes that are
+  // not an error (4, 6) mean some resources failed.
+  if (*ended == 0 || *ended == 2) return OpenvoxOutcome::Success;
+  return OpenvoxOutcome::SuccessWithFailures;
 }
 
 }  // namespace app

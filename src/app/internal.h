@@ -1,6 +1,7 @@
 // Pieces of the workflows, visible to their tests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,15 +31,26 @@ inline constexpr const char* kDefaultEnvironment = "master";
 // anything else, including a bare host name or "host:port".
 std::string extractHostname(std::string_view url);
 
+// How the agent's process ended, when it was started: its exit status, or -1
+// when a signal ended it. Empty when it never ran.
+using agentExit = std::optional<std::int64_t>;
+
 // Runs an agent command line and classifies its exit status: only a run that
 // failed as a whole (status 1), could not start or was killed is an error.
-util::Error runPuppet(shell::Runner& runner, const std::string& command);
+// `ended`, when given, receives how the agent's process ended.
+util::Error runPuppet(shell::Runner& runner, const std::string& command,
+                      agentExit* ended = nullptr);
 
 util::Error runOpenvoxAgent(shell::Runner& runner, const std::string& environment,
-                            const std::string& tags, bool enforce, const config::Config& cfg);
+                            const std::string& tags, bool enforce, const config::Config& cfg,
+                            agentExit* ended = nullptr);
 
 util::Error applyOpenvox(shell::Runner& runner, bool enforce, const std::string& environmentPath,
-                         const std::string& environment, const std::string& hieraConfig);
+                         const std::string& environment, const std::string& hieraConfig,
+                         agentExit* ended = nullptr);
+
+// The outcome of an agent run that returned `err` and ended as `ended`.
+OpenvoxOutcome agentOutcome(const util::Error& err, const agentExit& ended);
 
 // The run's environment: the requested one, else the API's, else "master".
 std::string resolveOpenvoxEnvironment(api::VelmoraClient& client, const std::string& certname,
@@ -57,6 +69,10 @@ struct RunOpenvoxDeps {
   api::VelmoraClient& client;
   // The connectivity check; true when every required host answered.
   bool (*checkConnectivity)(std::string_view metricsHost, std::string_view puppetServerHost);
+  // Where the run's outcome goes: the node exporter's textfile.
+  std::function<void(const std::string& text)> writeMetrics = [](const std::string& text) {
+    writeRunMetrics(kMetricsDirectory, kRunOpenvoxMetricsFile, text);
+  };
 };
 
 // The workflow after the environment file is loaded and the client built.
