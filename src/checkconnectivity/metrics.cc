@@ -1,18 +1,12 @@
 #include "checkconnectivity/metrics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <random>
 
 #include "util/fd.h"
 #include "util/quote.h"
-#include "util/syserr.h"
+#include "util/temporaryfile.h"
 
 namespace checkconnectivity {
 
@@ -115,40 +109,11 @@ util::Error WriteMetricsFile(const Registry& registry, const std::string& path) 
 }
 
 util::Error WriteMetricsText(const std::string& text, const std::string& path) {
-  // A fresh name that nobody else holds: O_EXCL never follows or reuses an
-  // existing entry, so a planted link cannot redirect the write.
-  std::random_device rd;
-  std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    // Beside the target (rename stays within one file system): its name
-    // followed by random digits.
-    tmp = path + std::to_string(rng() % 10000000000ULL);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return util::SysError("open", tmp, errno);
-  }
-  if (fd < 0) return util::SysError("open", tmp, EEXIST);
-
-  auto fail = [&](util::Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (int e = util::WriteAll(fd, text)) return fail(util::SysError("write", tmp, e));
-  // The collector may read the file at any moment: the data must be on disk
-  // before the new name appears.
-  if (::fsync(fd) != 0) return fail(util::SysError("sync", tmp, errno));
+  auto tmp = util::TemporaryFile::Create(path);
+  if (!tmp) return tmp.error();
+  if (int e = util::WriteAll(tmp->Fd(), text)) return tmp->Fail("write", e);
   // The mode is set explicitly so that the process umask does not matter.
-  if (::fchmod(fd, 0644) != 0) return fail(util::SysError("chmod", tmp, errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(util::SysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    return fail(util::Error("rename " + tmp + " " + path + ": " + util::ErrnoText(err)));
-  }
-  return util::Error();
+  return tmp->Commit(0644);
 }
 
 }  // namespace checkconnectivity

@@ -126,7 +126,8 @@ TEST_F(MetricsFileTest, MissingDirectoryIsAnError) {
   auto missing = (dir_ / "absent" / "reach.prom").string();
   auto err = WriteMetricsFile(reg_, missing);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("no such file or directory"), std::string::npos) << err.Text();
+  // The error names the file the operator knows, not a temporary name.
+  EXPECT_EQ(err.Text(), "open " + missing + ": no such file or directory");
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
 }
 
@@ -135,7 +136,7 @@ TEST_F(MetricsFileTest, FailedRenameRemovesTheTemporaryFile) {
   fs::create_directories(fs::path(path_) / "keep");
   auto err = WriteMetricsFile(reg_, path_);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("rename " + path_, 0), 0u) << err.Text();
+  EXPECT_EQ(err.Text(), "rename " + path_ + ": is a directory");
   EXPECT_EQ(Entries(), std::vector<std::string>{"reach.prom"});
   EXPECT_TRUE(fs::is_directory(fs::path(path_) / "keep"));
 }

@@ -192,7 +192,7 @@ test_missing_directory_is_only_logged() {
   probe metrics.test puppet.test
   expect_status 0
   expect_eq "$OUT" "reachable"
-  expect_match "$ERR" '^time=[^ ]+ level=WARN source=[^ ]+ msg="failed to write connectivity metrics" error="open /var/lib/node_exporter/velmora_domains_reachable\.prom[0-9]+: no such file or directory"$'
+  expect_match "$ERR" '^time=[^ ]+ level=WARN source=[^ ]+ msg="failed to write connectivity metrics" error="open /var/lib/node_exporter/velmora_domains_reachable\.prom: no such file or directory"$'
   expect_eq "$(line_count "$ERR")" 1 "log lines"
   [ ! -e /var/lib/node_exporter ] || fail "directory created"
 }
