@@ -34,7 +34,7 @@ struct State {
   std::condition_variable cv;
   Phase phase = Phase::Idle;
   const Cleanup* owner = nullptr;
-  std::function<void()> fn;  // the owner's function, copied when armed
+  std::function<void(int)> fn;  // the owner's function, copied when armed
 };
 
 // Never destroyed: the watcher may use it while the process exits.
@@ -87,10 +87,10 @@ void handle(int sig) {
   switch (s.phase) {
     case Phase::Armed: {
       s.phase = Phase::SignalRunning;
-      std::function<void()> fn = s.fn;
+      std::function<void(int)> fn = s.fn;
       lk.unlock();
       logger::Warn("interrupted, cleaning up before exiting", "signal", signalName(sig));
-      fn();
+      fn(sig);
       endProcess(sig);
     }
     case Phase::OwnerRunning:
@@ -152,7 +152,10 @@ void install() {
 
 }  // namespace
 
-Cleanup::Cleanup(std::function<void()> fn) : fn_(std::move(fn)) {
+Cleanup::Cleanup(std::function<void()> fn)
+    : Cleanup(std::function<void(int)>([fn = std::move(fn)](int) { fn(); })) {}
+
+Cleanup::Cleanup(std::function<void(int)> fn) : fn_(std::move(fn)) {
   static std::once_flag once;
   std::call_once(once, install);
   State& s = state();
@@ -187,7 +190,7 @@ void Cleanup::Run() {
   if (first) s.phase = Phase::OwnerRunning;
   lk.unlock();
 
-  fn_();
+  fn_(0);
 
   if (!first) return;
   lk.lock();

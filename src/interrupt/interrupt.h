@@ -10,9 +10,11 @@
 // watcher thread run its function and then end the process with status
 // 128 + the signal number. The signal handler itself only writes the signal
 // number to a pipe (async-signal-safe); everything else happens on the
-// watcher. Child processes are not touched: they get the terminal's or the
-// service manager's signals as they would anyway. When no Cleanup is armed a
-// signal takes its default course (the process ends by that signal).
+// watcher. Child processes are not touched here: they get the terminal's or
+// the service manager's signals as they would anyway, and a cleanup that
+// must pass the signal on to them takes the signal number (below). When no
+// Cleanup is armed a signal takes its default course (the process ends by
+// that signal).
 //
 // The handlers are installed on the first arming and stay; a signal that was
 // not at its default disposition then (ignored, as under nohup, or caught by
@@ -29,6 +31,9 @@ class Cleanup {
   // Arms `fn`. At most one Cleanup is armed in the process at a time; arming
   // a second one is a programming error and aborts.
   explicit Cleanup(std::function<void()> fn);
+  // As above; `fn` gets the interrupting signal's number, or 0 when the
+  // owner runs it with Run.
+  explicit Cleanup(std::function<void(int sig)> fn);
 
   // Disarms without running `fn`. If a signal has already started `fn`,
   // waits for the process to end instead (it ends as soon as `fn` returns).
@@ -51,7 +56,7 @@ class Cleanup {
   bool Armed() const;
 
  private:
-  std::function<void()> fn_;
+  std::function<void(int sig)> fn_;
 };
 
 }  // namespace interrupt

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "logger/logger.h"
@@ -45,6 +46,28 @@ TEST_F(InterruptDeathTest, ArmedSignalRunsTheCleanupAndExitsWith128PlusSignal) {
         "interrupted, cleaning up before exiting.*cleanup ran")
         << "signal " << sig;
   }
+}
+
+// A cleanup that passes the signal on learns which one it was; run by its
+// owner it gets 0.
+TEST_F(InterruptDeathTest, ACleanupCanTakeTheSignal) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    EXPECT_EXIT(
+        {
+          Cleanup c([](int got) { Say(("cleanup got " + std::to_string(got) + "\n").c_str()); });
+          ::kill(::getpid(), sig);
+          Block();
+        },
+        ::testing::ExitedWithCode(128 + sig), "cleanup got " + std::to_string(sig) + "\n")
+        << "signal " << sig;
+  }
+  EXPECT_EXIT(
+      {
+        Cleanup c([](int got) { Say(("cleanup got " + std::to_string(got) + "\n").c_str()); });
+        c.Run();
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^cleanup got 0\n$");
 }
 
 TEST_F(InterruptDeathTest, TheSignalIsNamedInTheRecord) {
