@@ -36,9 +36,9 @@ void BM_ProbeThreeLoopbackHosts(benchmark::State& state) {
   auto& gauge = reg.NewGaugeVec("runPuppet_connectivity", "Api connectivity status", {"host", "port"});
   const std::string port = std::to_string(a.Port());
   for (auto _ : state) {
-    bool ok = checkconnectivity::probeHosts({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, port,
+    auto ok = checkconnectivity::probeHosts({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, port,
                                             checkconnectivity::kProbeBudget, gauge);
-    if (!ok) state.SkipWithError("a loopback host was unreachable");
+    if (!ok || !*ok) state.SkipWithError("a loopback host was unreachable");
     benchmark::DoNotOptimize(ok);
   }
   done = true;

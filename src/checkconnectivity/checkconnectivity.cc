@@ -8,6 +8,7 @@
 #include "buildinfo.h"
 #include "checkconnectivity/prober.h"
 #include "logger/logger.h"
+#include "util/syserr.h"
 
 namespace checkconnectivity {
 
@@ -67,8 +68,8 @@ std::string APIHost() {
   return HostForProbe(url);
 }
 
-bool probeHosts(const std::vector<std::string>& hosts, std::string_view port,
-                std::chrono::milliseconds budget, GaugeVec& gauge) {
+util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::string_view port,
+                                std::chrono::milliseconds budget, GaugeVec& gauge) {
   auto prober = std::make_shared<Prober>();
   std::jthread loop;
   util::Error notReady;
@@ -80,30 +81,39 @@ bool probeHosts(const std::vector<std::string>& hosts, std::string_view port,
     });
     notReady = prober->WaitReady();
   } catch (const std::system_error& e) {
-    notReady = util::Error(std::string("starting the prober loop: ") + e.what());
+    notReady = util::Error::WithCause(
+        "starting the prober loop: " + util::ErrnoText(e.code().value()), ErrLocal);
     logger::Info("checking loop stopped due to fatal error: ", "error", notReady);
   }
-  // A loop that could not start counts every host as unreachable.
+  if (notReady.Is(ErrLocal)) return util::Fail(notReady);
+  // A loop that could not start otherwise counts every host as unreachable.
 
-  bool all = true;
+  std::vector<int> values;
   for (const auto& host : hosts) {
     util::Error err = notReady;
     if (!err) err = prober->Probe(JoinHostPort(HostForProbe(host), port), budget);
-    if (err) {
-      all = false;
-      logger::Debug("host is not reachable", "host", host, "port", port, "error", err);
-    }
-    gauge.Set({host, std::string(port)}, err ? 1 : 0);
+    // Out of descriptors or memory here: the outcome says nothing about the
+    // hosts, so none is recorded.
+    if (err.Is(ErrLocal)) return util::Fail(err);
+    if (err) logger::Debug("host is not reachable", "host", host, "port", port, "error", err);
+    values.push_back(err ? 1 : 0);
+  }
+  bool all = true;
+  for (std::size_t k = 0; k < hosts.size(); ++k) {
+    gauge.Set({hosts[k], std::string(port)}, values[k]);
+    all = all && values[k] == 0;
   }
   // The loop wakes at once on the stop request, so the join costs nothing.
   if (loop.joinable()) loop.request_stop();
   return all;
 }
 
-bool CheckTCPConnection(std::string_view metricsHost, std::string_view puppetServerHost) {
+util::Expected<bool> CheckTCPConnection(std::string_view metricsHost,
+                                        std::string_view puppetServerHost) {
   const std::vector<std::string> hosts = {APIHost(), std::string(metricsHost),
                                           std::string(puppetServerHost)};
-  const bool ok = probeHosts(hosts, kProbePort, kProbeBudget, metrics().gauge);
+  auto ok = probeHosts(hosts, kProbePort, kProbeBudget, metrics().gauge);
+  if (!ok) return ok;
 
   const char* skip = std::getenv("VELMORA_SKIP_CONNECTIVITY_METRICS");
   if (skip == nullptr || *skip == '\0') {

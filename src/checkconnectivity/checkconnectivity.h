@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "checkconnectivity/metrics.h"
+#include "checkconnectivity/prober.h"
+#include "util/error.h"
 
 namespace checkconnectivity {
 
@@ -20,8 +22,12 @@ inline constexpr std::chrono::seconds kProbeBudget{5};
 // `puppetServerHost` on port 443 (each within 5 seconds, none skipped after
 // a failure), sets their gauges and, unless VELMORA_SKIP_CONNECTIVITY_METRICS
 // is non-empty, writes the metrics file (a write failure is only logged).
-// True when all three handshakes succeeded.
-bool CheckTCPConnection(std::string_view metricsHost, std::string_view puppetServerHost);
+// True when all three handshakes succeeded. An error (wrapping ErrLocal)
+// when this host could not probe at all for want of descriptors, memory or
+// threads: then no gauge is set and no file written, since the outcome says
+// nothing about the hosts.
+util::Expected<bool> CheckTCPConnection(std::string_view metricsHost,
+                                        std::string_view puppetServerHost);
 
 // The host part to dial for a host as configured: a trailing ":<digits>"
 // port is dropped ("puppet:8140" -> "puppet") when a plausible host remains,
@@ -39,8 +45,9 @@ GaugeVec& ConnectivityGauge();
 
 // Probes each host on `port` in order with its own budget, sets the gauge
 // series (host as given, port) to 0 on success and 1 on failure.
-// True when every probe succeeded. Runs a prober loop for the duration.
-bool probeHosts(const std::vector<std::string>& hosts, std::string_view port,
-                std::chrono::milliseconds budget, GaugeVec& gauge);
+// True when every probe succeeded; a local failure (ErrLocal) stops the
+// probes and sets no series. Runs a prober loop for the duration.
+util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::string_view port,
+                                std::chrono::milliseconds budget, GaugeVec& gauge);
 
 }  // namespace checkconnectivity

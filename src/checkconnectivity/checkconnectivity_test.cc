@@ -1,6 +1,10 @@
 #include "checkconnectivity/checkconnectivity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "checkconnectivity/test_listener.h"
 
@@ -53,6 +57,10 @@ class ProbeHostsTest : public ::testing::Test {
     third_ = std::make_unique<Listener>("127.0.0.4", first_->Port(), 16);
     ASSERT_TRUE(third_->Ok()) << "port " << port_ << " busy on 127.0.0.4";
   }
+  static std::string Outcome(const util::Expected<bool>& r) {
+    if (!r) return "error: " + r.error().Text();
+    return *r ? "reachable" : "unreachable";
+  }
   std::string Series(const std::string& host, int value) const {
     return "runPuppet_connectivity{host=\"" + host + "\",port=\"" + port_ + "\"} " +
            std::to_string(value) + "\n";
@@ -68,34 +76,62 @@ class ProbeHostsTest : public ::testing::Test {
 };
 
 TEST_F(ProbeHostsTest, AllReachable) {
-  EXPECT_TRUE(probeHosts({"127.0.0.2", "127.0.0.4", "127.0.0.2"}, port_, kProbeBudget, gauge_));
+  EXPECT_EQ(Outcome(probeHosts({"127.0.0.2", "127.0.0.4", "127.0.0.2"}, port_, kProbeBudget, gauge_)), "reachable");
   EXPECT_EQ(reg_.Text(), kHeader + Series("127.0.0.2", 0) + Series("127.0.0.4", 0));
 }
 
 TEST_F(ProbeHostsTest, AFailureDoesNotStopTheLaterProbes) {
-  EXPECT_FALSE(probeHosts({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, port_, kProbeBudget, gauge_));
+  EXPECT_EQ(Outcome(probeHosts({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, port_, kProbeBudget, gauge_)), "unreachable");
   EXPECT_EQ(reg_.Text(),
             kHeader + Series("127.0.0.2", 0) + Series("127.0.0.3", 1) + Series("127.0.0.4", 0));
   EXPECT_GE(third_->AcceptOne(2s), 0) << "the host after the failure was not probed";
 }
 
 TEST_F(ProbeHostsTest, OneSeriesPerHostName_LaterOutcomeWins) {
-  EXPECT_FALSE(probeHosts({"127.0.0.2", "127.0.0.3", "127.0.0.3"}, port_, kProbeBudget, gauge_));
+  EXPECT_EQ(Outcome(probeHosts({"127.0.0.2", "127.0.0.3", "127.0.0.3"}, port_, kProbeBudget, gauge_)), "unreachable");
   EXPECT_EQ(reg_.Text(), kHeader + Series("127.0.0.2", 0) + Series("127.0.0.3", 1));
 
   Listener now("127.0.0.3", first_->Port(), 16);
   ASSERT_TRUE(now.Ok());
-  EXPECT_TRUE(probeHosts({"127.0.0.3"}, port_, kProbeBudget, gauge_));
+  EXPECT_EQ(Outcome(probeHosts({"127.0.0.3"}, port_, kProbeBudget, gauge_)), "reachable");
   EXPECT_EQ(reg_.Text(), kHeader + Series("127.0.0.2", 0) + Series("127.0.0.3", 0));
 }
 
 TEST_F(ProbeHostsTest, HostWithAPortIsProbedByItsHostPart) {
   // "127.0.0.4:8140" dials 127.0.0.4 on the probe port; the label keeps the
   // value as configured.
-  EXPECT_TRUE(probeHosts({"127.0.0.2", "127.0.0.4:8140", "[127.0.0.2]:1"}, port_, kProbeBudget,
-                         gauge_));
+  EXPECT_EQ(Outcome(probeHosts({"127.0.0.2", "127.0.0.4:8140", "[127.0.0.2]:1"}, port_,
+                                kProbeBudget, gauge_)),
+            "reachable");
   EXPECT_EQ(reg_.Text(), kHeader + Series("127.0.0.2", 0) + Series("127.0.0.4:8140", 0) +
                              Series("[127.0.0.2]:1", 0));
+}
+
+// Out of descriptors the probe learns nothing about the hosts: it reports
+// the local cause, stops, and records no series (no host was unreachable).
+TEST_F(ProbeHostsTest, LocalResourceFailureIsNoOutcome) {
+  struct {
+    int spare;
+    const char* error;
+  } cases[] = {
+      {0, "epoll_create1: too many open files"},        // not even the loop starts
+      {2, "dial tcp 127.0.0.2:"},                       // the loop runs, no socket
+  };
+  for (const auto& c : cases) {
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    for (int k = 0; k < c.spare && !held.empty(); ++k) {
+      ::close(held.back());
+      held.pop_back();
+    }
+    auto r = probeHosts({"127.0.0.2", "127.0.0.4"}, port_, kProbeBudget, gauge_);
+    for (int fd : held) ::close(fd);
+    ASSERT_FALSE(r.has_value()) << c.spare;
+    EXPECT_TRUE(r.error().Is(ErrLocal));
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("too many open files"), std::string::npos) << r.error().Text();
+    EXPECT_EQ(reg_.Text(), "") << c.spare;
+  }
 }
 
 }  // namespace

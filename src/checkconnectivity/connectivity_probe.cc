@@ -1,6 +1,7 @@
 // connectivity_probe METRICS_HOST PUPPET_SERVER_HOST
 //   Runs CheckTCPConnection once, prints "reachable" or "unreachable" and
-//   exits 0 or 1 accordingly; DEBUG=1 turns on debug records.
+//   exits 0 or 1 accordingly, or "not probed: <error>" and 3 when this host
+//   could not probe; DEBUG=1 turns on debug records.
 // connectivity_probe --api-host
 //   Prints the management API host that is always probed first.
 #include <cstdlib>
@@ -21,7 +22,11 @@ int main(int argc, char** argv) {
   }
   const char* debug = std::getenv("DEBUG");
   logger::InitLogger(nullptr, debug != nullptr && *debug != '\0');
-  bool ok = checkconnectivity::CheckTCPConnection(argv[1], argv[2]);
-  std::cout << (ok ? "reachable" : "unreachable") << "\n";
-  return ok ? 0 : 1;
+  auto ok = checkconnectivity::CheckTCPConnection(argv[1], argv[2]);
+  if (!ok) {
+    std::cout << "not probed: " << ok.error().Text() << "\n";
+    return 3;
+  }
+  std::cout << (*ok ? "reachable" : "unreachable") << "\n";
+  return *ok ? 0 : 1;
 }

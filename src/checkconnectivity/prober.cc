@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <resolv.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 namespace checkconnectivity {
 
 using Clock = std::chrono::steady_clock;
+
+const util::Error ErrLocal("this host lacks the resources to probe");
 
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
   std::string_view h, p;
@@ -57,59 +60,68 @@ struct Resolved {
   std::string text;  // "ip:port", for messages
 };
 
-// A lookup running on a thread of its own, so that the caller can give up
-// when the budget runs out (getaddrinfo itself has no time limit).
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;
-  int rc = 0;
-  int sysErr = 0;
-  addrinfo* res = nullptr;
-  ~Lookup() {
-    if (res) freeaddrinfo(res);
-  }
-};
+// Shortens this thread's resolver waits so that the lookup ends by
+// `deadline`: getaddrinfo has no time limit of its own (by default a silent
+// name server costs 5 s per try, per server, per name in the search list).
+// The settings live in the thread's own resolver state.
+void fitResolverInto(Clock::time_point deadline) {
+  if (res_init() != 0) return;
+  int names = 1;
+  for (int k = 0; k < MAXDNSRCH && _res.dnsrch[k] != nullptr; ++k) ++names;
+  int servers = _res.nscount > 0 ? _res.nscount : 1;
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+  long perTry = left / (names * servers);
+  _res.retrans = static_cast<int>(perTry < 1 ? 1 : perTry);
+  _res.retry = 1;
+}
+
+// The errors that say this host lacks resources, not that a peer is away.
+bool isLocal(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM || errnum == ENOBUFS ||
+         errnum == EAGAIN;
+}
+
+util::Error localFailure(std::string text) { return util::Error::WithCause(std::move(text), ErrLocal); }
 
 util::Expected<Resolved> resolve(const std::string& host, const std::string& port,
                                  Clock::time_point deadline) {
-  auto lookup = std::make_shared<Lookup>();
+  int rc = 0, sysErr = 0;
+  addrinfo* found = nullptr;
+  // A thread of its own for the resolver settings above. It is joined here:
+  // none outlives the probe (they would race with later setenv calls).
   try {
-    std::thread([lookup, host, port] {
+    std::thread([&] {
+      fitResolverInto(deadline);
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
       hints.ai_flags = AI_NUMERICSERV;
-      addrinfo* res = nullptr;
-      int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-      int sysErr = errno;
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->sysErr = sysErr;
-      lookup->res = res;
-      lookup->done = true;
-      lookup->cv.notify_all();
-    }).detach();
+      errno = 0;
+      rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      sysErr = errno;
+    }).join();
   } catch (const std::system_error& e) {
-    return util::Fail("lookup " + host + ": " + e.what());
+    return util::Fail(localFailure("lookup " + host + ": " + util::ErrnoText(e.code().value())));
   }
-
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    lookup->abandoned = true;
-    return util::Fail("lookup " + host + ": i/o timeout");
-  }
-  if (lookup->rc != 0) {
-    std::string why = lookup->rc == EAI_SYSTEM ? util::ErrnoText(lookup->sysErr)
-                                               : std::string(gai_strerror(lookup->rc));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> res(found, freeaddrinfo);
+  if (rc != 0) {
+    // A name service that could not open its files or sockets reports the
+    // name as unknown; errno tells.
+    if (rc == EAI_MEMORY) return util::Fail(localFailure("lookup " + host + ": " + util::ErrnoText(ENOMEM)));
+    if (sysErr == EMFILE || sysErr == ENFILE || sysErr == ENOMEM ||
+        (rc == EAI_SYSTEM && isLocal(sysErr))) {
+      return util::Fail(localFailure("lookup " + host + ": " + util::ErrnoText(sysErr)));
+    }
+    if (Clock::now() >= deadline) return util::Fail("lookup " + host + ": i/o timeout");
+    std::string why = rc == EAI_SYSTEM ? util::ErrnoText(sysErr) : std::string(gai_strerror(rc));
     return util::Fail("lookup " + host + ": " + why);
   }
+  if (Clock::now() >= deadline) return util::Fail("lookup " + host + ": i/o timeout");
   const addrinfo* pick = nullptr;
-  for (const addrinfo* ai = lookup->res; ai && !pick; ai = ai->ai_next) {
+  for (const addrinfo* ai = res.get(); ai && !pick; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) pick = ai;
   }
-  for (const addrinfo* ai = lookup->res; ai && !pick; ai = ai->ai_next) {
+  for (const addrinfo* ai = res.get(); ai && !pick; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET6) pick = ai;
   }
   if (!pick || pick->ai_addrlen > sizeof(sockaddr_storage)) {
@@ -162,10 +174,14 @@ util::Error Prober::Run(std::stop_token stop) {
     util::Error err;
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     int wf = -1;
+    auto failed = [](const char* call, int errnum) {
+      return isLocal(errnum) ? localFailure(std::string(call) + ": " + util::ErrnoText(errnum))
+                             : util::SysError(call, errnum);
+    };
     if (ep < 0) {
-      err = util::SysError("epoll_create1", errno);
+      err = failed("epoll_create1", errno);
     } else if ((wf = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
-      err = util::SysError("eventfd", errno);
+      err = failed("eventfd", errno);
     } else {
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -263,7 +279,11 @@ util::Error Prober::Probe(std::string_view address, std::chrono::milliseconds bu
 
   const std::string what = "dial tcp " + target->text;
   int fd = ::socket(target->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::SysError(what + ": socket", errno);
+  if (fd < 0) {
+    int err = errno;
+    if (isLocal(err)) return localFailure(what + ": socket: " + util::ErrnoText(err));
+    return util::SysError(what + ": socket", err);
+  }
   // Zero linger: closing resets the connection, leaving no TIME_WAIT behind
   // and no half-open connection at the peer.
   linger noLinger{1, 0};

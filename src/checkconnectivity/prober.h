@@ -17,6 +17,11 @@
 
 namespace checkconnectivity {
 
+// Wrapped by the errors that say this host lacks resources (descriptors,
+// memory, threads) rather than that a peer did not answer:
+// err.Is(ErrLocal). Such a probe says nothing about the peer.
+extern const util::Error ErrLocal;
+
 class Prober {
  public:
   Prober() = default;
@@ -36,7 +41,8 @@ class Prober {
   // One handshake with "host:port" ("[v6]:port" for IPv6 literals). The
   // budget covers name resolution (an IPv4 address preferred over IPv6) and
   // the handshake. No error means the peer completed the handshake; the
-  // connection is then reset at once.
+  // connection is then reset at once. The name is resolved on a thread that
+  // has ended when this returns.
   util::Error Probe(std::string_view address, std::chrono::milliseconds budget);
 
  private:
