@@ -68,7 +68,10 @@ struct RunOpenvoxDeps {
   shell::Runner& runner;
   api::VelmoraClient& client;
   // The connectivity check; true when every required host answered.
-  bool (*checkConnectivity)(std::string_view metricsHost, std::string_view puppetServerHost);
+  // An error when this server could not probe at all (out of descriptors,
+  // memory or threads): that says nothing about the hosts.
+  util::Expected<bool> (*checkConnectivity)(std::string_view metricsHost,
+                                            std::string_view puppetServerHost);
   // Where the run's outcome goes: the node exporter's textfile.
   std::function<void(const std::string& text)> writeMetrics = [](const std::string& text) {
     writeRunMetrics(kMetricsDirectory, kRunOpenvoxMetricsFile, text);

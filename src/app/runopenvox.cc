@@ -1,10 +1,23 @@
+#include <chrono>
+
 #include "app/app.h"
 #include "app/internal.h"
 #include "checkconnectivity/checkconnectivity.h"
+#include "interrupt/interrupt.h"
 #include "logger/logger.h"
 #include "puppet/env.h"
+#include "shell/process.h"
+#include "util/temporaryfile.h"
 
 namespace app {
+
+namespace {
+
+// How long an interrupted run gives the agent to end on the signal passed
+// on to it before killing it.
+constexpr std::chrono::seconds kAgentStopGrace{10};
+
+}  // namespace
 
 std::string resolveOpenvoxEnvironment(api::VelmoraClient& client, const std::string& certname,
                                       const std::string& requested, bool opensource) {
@@ -45,7 +58,12 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
   auto [metrics, puppetServer] = resolveCustomerURLs(deps.client, cfg);
   logger::Info("resolved customer URLs", "prometheus", metrics, "puppet_server", puppetServer);
   if (api) {
-    if (!deps.checkConnectivity(metrics, puppetServer)) {
+    auto reachable = deps.checkConnectivity(metrics, puppetServer);
+    if (!reachable) {
+      logger::Error("unable to check the required hosts, aborting", "error", reachable.error());
+      return;
+    }
+    if (!*reachable) {
       logger::Error("unable to connect to required hosts, aborting", "prometheus", metrics,
                     "puppet_server", puppetServer);
       return;
@@ -62,6 +80,15 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
 }
 
 util::Error RunOpenvox(config::Config cfg, const RunOpenvoxOptions& opts) {
+  // SIGTERM, SIGINT or SIGHUP sent to this process alone must not leave the
+  // agent running on its own, nor a half-written metrics file: the signal
+  // goes on to the agent, which gets a grace period before it is killed,
+  // and the process ends with 128 + the signal.
+  interrupt::Cleanup onSignal([](int sig) {
+    if (sig == 0) return;
+    util::RemoveTemporaryFiles();
+    shell::StopChildren(sig, kAgentStopGrace);
+  });
   if (auto err = puppet::LoadPuppetEnv()) return err;
   auto client = api::NewVelmoraClient(api::GetVelmoraURL(), false, cfg.Certname);
   auto runner = shell::NewRunner();

@@ -31,9 +31,9 @@ api::CustomerSettings Settings(std::string prom, std::string puppet) {
 
 // The connectivity check as seen by the workflow.
 struct Probe {
-  static inline bool answer = true;
+  static inline util::Expected<bool> answer = true;
   static inline std::vector<std::pair<std::string, std::string>> calls;
-  static bool Check(std::string_view metrics, std::string_view puppet) {
+  static util::Expected<bool> Check(std::string_view metrics, std::string_view puppet) {
     calls.emplace_back(metrics, puppet);
     return answer;
   }
@@ -87,6 +87,18 @@ TEST_F(Workflow, UnreachableHostsAbortBeforePing) {
   EXPECT_TRUE(Logged("level=ERROR source=src/app/runopenvox.cc:"));
   EXPECT_TRUE(Logged("msg=\"unable to connect to required hosts, aborting\" prometheus=" +
                      std::string(buildinfo::kMetricsHost)));
+}
+
+// A server that cannot even open a socket says nothing about the hosts: the
+// cause is the record, and the agent does not run.
+TEST_F(Workflow, LocalFailureOfTheCheckAbortsWithItsCause) {
+  Probe::answer = util::Fail("dial tcp 127.0.0.2:443: socket: too many open files");
+  EXPECT_CALL(client_, GetCustomerSettings("acme")).WillOnce(Return(util::Fail("down")));
+  Run({});
+  EXPECT_TRUE(Logged("level=ERROR source=src/app/runopenvox.cc:"));
+  EXPECT_TRUE(Logged("msg=\"unable to check the required hosts, aborting\" "
+                     "error=\"dial tcp 127.0.0.2:443: socket: too many open files\"\n"));
+  EXPECT_FALSE(Logged("unable to connect to required hosts"));
 }
 
 TEST_F(Workflow, AgentFailureStillReports) {
