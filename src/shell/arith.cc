@@ -1,7 +1,9 @@
 #include "shell/arith.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/quote.h"
@@ -34,10 +36,24 @@ std::int64_t wrapMul(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
 }
 
-util::Expected<std::int64_t> evalAt(std::string_view expr, int depth);
+// Shared by the evaluations of one expansion. A variable's value is read
+// from an environment that does not change meanwhile, so its value counts
+// the same wherever the name appears: evaluated once, it is remembered.
+// Without that, "A1=A0+A0, A2=A1+A1, ..." took time exponential in the chain.
+// Only values are remembered: an error may depend on the depth it was met at.
+struct evalContext {
+  std::unordered_map<std::string, std::int64_t> values;
+  // Text produced by substitutions: "$A$A..." with long values could still
+  // grow a lot, so the total is bounded.
+  std::size_t substituted = 0;
+};
+
+constexpr std::size_t kMaxSubstituted = 1 << 20;
+
+util::Expected<std::int64_t> evalAt(std::string_view expr, int depth, evalContext& ctx);
 
 // Replaces "$NAME", "${NAME}" and nested "$((...))" by their values.
-util::Expected<std::string> substitute(std::string_view s, int depth) {
+util::Expected<std::string> substitute(std::string_view s, int depth, evalContext& ctx) {
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -48,7 +64,7 @@ util::Expected<std::string> substitute(std::string_view s, int depth) {
     if (s.substr(i, 3) == "$((") {
       auto end = FindArithmeticEnd(s, i + 3);
       if (!end) return util::Fail(end.error());
-      auto v = evalAt(s.substr(i + 3, *end - (i + 3)), depth + 1);
+      auto v = evalAt(s.substr(i + 3, *end - (i + 3)), depth + 1, ctx);
       if (!v) return util::Fail(v.error());
       out += std::to_string(*v);
       i = *end + 2;
@@ -68,7 +84,12 @@ util::Expected<std::string> substitute(std::string_view s, int depth) {
       return util::Fail("unsupported expansion " + QuoteShort(form));
     }
     if (braced) ++j;
-    if (const char* v = std::getenv(name.c_str())) out += v;
+    if (const char* v = std::getenv(name.c_str())) {
+      std::size_t len = std::strlen(v);
+      ctx.substituted += len;
+      if (ctx.substituted > kMaxSubstituted) return util::Fail("arithmetic expansion too large");
+      out.append(v, len);
+    }
     i = j;
   }
   return out;
@@ -76,7 +97,7 @@ util::Expected<std::string> substitute(std::string_view s, int depth) {
 
 class evaluator {
  public:
-  evaluator(std::string_view s, int depth) : s_(s), depth_(depth) {}
+  evaluator(std::string_view s, int depth, evalContext& ctx) : s_(s), depth_(depth), ctx_(ctx) {}
 
   util::Expected<std::int64_t> Run() {
     tokenize();
@@ -421,18 +442,21 @@ class evaluator {
 
   std::int64_t variable(const std::string& name) {
     if (noeval_) return 0;
+    if (auto known = ctx_.values.find(name); known != ctx_.values.end()) return known->second;
     const char* v = std::getenv(name.c_str());
     if (!v || !*v) return 0;
-    auto r = evalAt(v, depth_ + 1);
+    auto r = evalAt(v, depth_ + 1, ctx_);
     if (!r) {
       fail(name + ": " + r.error().Text());
       return 0;
     }
+    ctx_.values.emplace(name, *r);
     return *r;
   }
 
   std::string_view s_;
   int depth_;
+  evalContext& ctx_;
   std::vector<token> toks_;
   std::size_t pos_ = 0;
   int noeval_ = 0;
@@ -440,11 +464,11 @@ class evaluator {
   std::string err_;
 };
 
-util::Expected<std::int64_t> evalAt(std::string_view expr, int depth) {
+util::Expected<std::int64_t> evalAt(std::string_view expr, int depth, evalContext& ctx) {
   if (depth > kMaxDepth) return util::Fail("expression recursion level exceeded");
-  auto text = substitute(expr, depth);
+  auto text = substitute(expr, depth, ctx);
   if (!text) return util::Fail(text.error());
-  return evaluator(*text, depth).Run();
+  return evaluator(*text, depth, ctx).Run();
 }
 
 }  // namespace
@@ -487,7 +511,10 @@ util::Expected<std::size_t> FindArithmeticEnd(std::string_view s, std::size_t st
   return util::Fail("unterminated arithmetic expansion");
 }
 
-util::Expected<std::int64_t> EvalArithmetic(std::string_view expr) { return evalAt(expr, 0); }
+util::Expected<std::int64_t> EvalArithmetic(std::string_view expr) {
+  evalContext ctx;
+  return evalAt(expr, 0, ctx);
+}
 
 std::string QuoteShort(std::string_view s) {
   constexpr std::size_t kMax = 40;

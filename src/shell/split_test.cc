@@ -259,6 +259,30 @@ TEST_F(SplitTest, HostileInputIsRefusedNotCrashed) {
   EXPECT_THAT(tooDeep.error().Text(), HasSubstr("nested too deeply"));
 }
 
+// Variables that name other variables twice over, nested 40 deep: the
+// value is 2^40, and each variable is evaluated once (evaluating every
+// reference anew took 2^40 steps). Long values spliced in by "$NAME" are
+// bounded.
+TEST_F(SplitTest, NestedVariableReferencesStayCheap) {
+  setenv("TW_CHAIN_0", "1", 1);
+  for (int k = 1; k <= 40; ++k) {
+    std::string prev = "TW_CHAIN_" + std::to_string(k - 1);
+    setenv(("TW_CHAIN_" + std::to_string(k)).c_str(), (prev + "+" + prev).c_str(), 1);
+  }
+  EXPECT_EQ(*Split("$((TW_CHAIN_40)) $(( TW_CHAIN_40 - TW_CHAIN_39 * 2 ))"),
+            (Words{"1099511627776", "0"}));
+  // Some calls still fail as before: a loop, an error deep in the chain.
+  setenv("TW_CHAIN_0", "1/0", 1);
+  EXPECT_THAT(Split("$((TW_CHAIN_40))").error().Text(), HasSubstr("division by zero"));
+
+  setenv("TW_LONG", std::string(600000, '1').c_str(), 1);
+  auto big = Split("$(($TW_LONG$TW_LONG))");
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error().Text(), HasSubstr("arithmetic expansion too large"));
+  for (int k = 0; k <= 40; ++k) unsetenv(("TW_CHAIN_" + std::to_string(k)).c_str());
+  unsetenv("TW_LONG");
+}
+
 TEST(QuoteArgTest, Forms) {
   EXPECT_EQ(QuoteArg("production"), "production");
   EXPECT_EQ(QuoteArg("a-b_c.d,e:f/g=h+1"), "a-b_c.d,e:f/g=h+1");
