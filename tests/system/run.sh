@@ -39,8 +39,10 @@ rm -rf "$results"
 mkdir -p "$results/logs" "$results/mnt"
 export TW_MNT="$results/mnt"
 
-# Collect suite:test names.
+# Collect suite:test names. A pattern that selects nothing is a mistake (a
+# renamed test, a typo): it fails the run rather than passing with less.
 tests=()
+declare -A selected=()
 for suite in "$here"/suites/*.sh; do
   name=$(basename "$suite" .sh)
   for t in $(grep -oE '^test_[A-Za-z0-9_]+' "$suite"); do
@@ -48,13 +50,21 @@ for suite in "$here"/suites/*.sh; do
     if [ $# -gt 0 ]; then
       keep=0
       for p in "$@"; do
-        case "$id" in $p | $p:*) keep=1 ;; esac
+        case "$id" in $p | $p:*) keep=1; selected[$p]=1 ;; esac
       done
       [ $keep = 1 ] || continue
     fi
     tests+=("$id")
   done
 done
+unmatched=0
+for p in "$@"; do
+  if [ -z "${selected[$p]:-}" ]; then
+    echo "no test matches \"$p\"" >&2
+    unmatched=1
+  fi
+done
+[ $unmatched = 0 ] || exit 1
 
 mounts_before=$(wc -l < /proc/self/mountinfo)
 
