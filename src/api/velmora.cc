@@ -22,35 +22,13 @@
 #include "buildinfo.h"
 #include "certs/certs.h"
 #include "logger/logger.h"
+#include "util/file.h"
 #include "util/quote.h"
 #include "util/syserr.h"
 
 namespace api {
 
 namespace {
-
-// The whole file; errors worded as "open <path>: <reason>".
-util::Expected<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::SysError("open", path, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      return util::Fail(util::SysError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return data;
-}
 
 // Overwrites a string that held key material before it is freed.
 void Wipe(std::string& s) {
@@ -152,9 +130,9 @@ util::Expected<std::string> ParseKey(const std::string& pem, X509* leaf) {
 // a key pair, so that every problem shows before any connection is made.
 util::Expected<httpx::ClientCertificate> LoadKeyPair(const std::string& certPath,
                                                      const std::string& keyPath) {
-  auto certPEM = ReadFile(certPath);
+  auto certPEM = util::ReadFile(certPath, util::kSmallFileMax);
   if (!certPEM) return util::Fail(certPEM.error());
-  auto keyPEM = ReadFile(keyPath);
+  auto keyPEM = util::ReadFile(keyPath, util::kSmallFileMax);
   if (!keyPEM) return util::Fail(keyPEM.error());
   X509Ptr leaf;
   auto chain = ParseChain(*certPEM, leaf);
@@ -273,7 +251,7 @@ util::Expected<std::string> velmoraClient::readPuppetLastRunReport() const {
   report.IsLastRunYamlFileNotPresent = true;
   struct stat st;
   if (::stat(kLastRunReportPath, &st) == 0) {
-    auto data = ReadFile(kLastRunReportPath);
+    auto data = util::ReadFile(kLastRunReportPath, util::kLargeFileMax);
     if (!data) {
       logger::Error("failed to read last run report", "error", data.error());
       return util::Fail(data.error());

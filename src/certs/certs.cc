@@ -14,12 +14,11 @@
 #include <cerrno>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "logger/logger.h"
+#include "util/file.h"
 #include "util/syserr.h"
 
 namespace certs {
@@ -30,15 +29,6 @@ std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-util::Expected<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Fail(util::SysError("open", path, errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return util::Fail(util::SysError("read", path, errno));
-  return ss.str();
 }
 
 std::string OpenSSLErrorText() {
@@ -68,7 +58,7 @@ std::string KeyPath(const std::string& certname) {
 }
 
 std::string GetCommonNameFromCertFile(const std::string& path) {
-  auto contents = ReadWholeFile(path);
+  auto contents = util::ReadFile(path, util::kSmallFileMax);
   if (!contents) {
     logger::Error("failed to fetch hostcert", "error", contents.error());
     return "";

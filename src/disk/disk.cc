@@ -1,6 +1,5 @@
 #include "disk/disk.h"
 
-#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <set>
 
 #include "logger/logger.h"
+#include "util/file.h"
 #include "util/syserr.h"
 
 namespace disk {
@@ -27,26 +27,6 @@ constexpr Threshold diskSpaceThresholds[] = {
     {"/boot", 10000000},
     {"/", 100000000},
 };
-
-util::Expected<std::string> readFile(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::SysError("open", path, errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return util::Fail(util::SysError("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return text;
-}
 
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -126,9 +106,9 @@ util::Expected<std::vector<Partition>> parsePartitions(std::string_view mountinf
 }
 
 util::Expected<std::vector<Partition>> listPartitions() {
-  auto filesystems = readFile(kFilesystems);
+  auto filesystems = util::ReadFile(kFilesystems, util::kLargeFileMax);
   if (!filesystems) return util::Fail(filesystems.error());
-  auto mountinfo = readFile(kMountInfo);
+  auto mountinfo = util::ReadFile(kMountInfo, util::kLargeFileMax);
   if (!mountinfo) return util::Fail(mountinfo.error());
   return parsePartitions(*mountinfo, *filesystems);
 }

@@ -129,7 +129,8 @@ util::Error updateRedHat(shell::Runner& runner) {
 }
 
 bool IsFileLocked(const std::string& path) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Without blocking: a FIFO put there must not hang the update.
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return false;
   // An OFD query sees classic locks (apt's and dpkg's) and OFD locks, of
   // other processes and of this one alike.
