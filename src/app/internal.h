@@ -81,6 +81,9 @@ struct RunOpenvoxDeps {
 // The workflow after the environment file is loaded and the client built.
 void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg,
                     const RunOpenvoxOptions& opts);
+// The same, recording the run's outcome in `record`.
+void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpenvoxOptions& opts,
+                    openvoxRecorder& record);
 
 // --- system-update ---------------------------------------------------------
 

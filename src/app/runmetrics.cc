@@ -52,6 +52,24 @@ void common(Registry& r, std::string_view prefix, std::chrono::system_clock::tim
 
 }  // namespace
 
+openvoxRecorder::openvoxRecorder(std::function<void(const std::string&)> write)
+    : write_(std::move(write)) {
+  run_.start = std::chrono::system_clock::now();
+}
+
+void openvoxRecorder::Update(const std::function<void(OpenvoxRun&)>& change) {
+  std::lock_guard lock(mu_);
+  change(run_);
+}
+
+void openvoxRecorder::Finish(OpenvoxOutcome outcome) {
+  std::lock_guard lock(mu_);
+  if (written_) return;
+  written_ = true;
+  run_.outcome = outcome;
+  write_(openvoxMetricsText(run_, std::chrono::system_clock::now()));
+}
+
 std::string_view OutcomeName(OpenvoxOutcome o) {
   switch (o) {
     case OpenvoxOutcome::Success: return "success";

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,23 @@ struct UpdateRun {
     std::int64_t remaining;
   };
   std::optional<cves> scan;
+};
+
+// A run-openvox run's record while it runs, shared with the signal watcher:
+// the workflow fills it in, and whoever ends the run first writes it, once.
+class openvoxRecorder {
+ public:
+  explicit openvoxRecorder(std::function<void(const std::string& text)> write);
+  // Changes the record (under the lock).
+  void Update(const std::function<void(OpenvoxRun&)>& change);
+  // Ends the run with `outcome` and writes the file, unless already written.
+  void Finish(OpenvoxOutcome outcome);
+
+ private:
+  std::function<void(const std::string&)> write_;
+  std::mutex mu_;
+  OpenvoxRun run_;
+  bool written_ = false;
 };
 
 std::string_view OutcomeName(OpenvoxOutcome o);

@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "app/internal.h"
+#include "app/runmetrics.h"
 #include "checkconnectivity/checkconnectivity.h"
 #include "interrupt/interrupt.h"
 #include "logger/logger.h"
@@ -41,31 +42,55 @@ std::string resolveOpenvoxEnvironment(api::VelmoraClient& client, const std::str
 }
 
 void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpenvoxOptions& opts) {
+  openvoxRecorder record(deps.writeMetrics);
+  runOpenvoxWith(std::move(deps), cfg, opts, record);
+}
+
+void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpenvoxOptions& opts,
+                    openvoxRecorder& record) {
   const bool api = !cfg.Opensource;
   if (!api) logger::Info("opensource mode, skipping Velmora API calls");
+  auto settle = [&](const std::string& environment) {
+    record.Update([&](OpenvoxRun& r) {
+      r.apply = opts.Apply;
+      r.enforce = opts.Enforce;
+      r.environment = environment;
+    });
+  };
+  // The agent's end goes into the record as soon as it is known.
+  auto finishAgent = [&](const util::Error& err, const agentExit& ended) {
+    record.Update([&](OpenvoxRun& r) { r.agentExitStatus = ended; });
+    return agentOutcome(err, ended);
+  };
 
   if (opts.Apply) {
     if (api) deps.client.ServerPing();
     std::string environment = opts.Environment.empty() ? kDefaultEnvironment : opts.Environment;
-    if (auto err = applyOpenvox(deps.runner, opts.Enforce, opts.EnvironmentPath, environment,
-                                opts.HieraConfig)) {
-      logger::Error("unable to run puppet apply", "error", err);
-    }
+    settle(environment);
+    agentExit ended;
+    util::Error err = applyOpenvox(deps.runner, opts.Enforce, opts.EnvironmentPath, environment,
+                                   opts.HieraConfig, &ended);
+    if (err) logger::Error("unable to run puppet apply", "error", err);
+    OpenvoxOutcome outcome = finishAgent(err, ended);
     if (api) deps.client.UpdatePuppetLastRunReport();
+    record.Finish(outcome);
     return;
   }
 
+  settle(opts.Environment);
   auto [metrics, puppetServer] = resolveCustomerURLs(deps.client, cfg);
   logger::Info("resolved customer URLs", "prometheus", metrics, "puppet_server", puppetServer);
   if (api) {
     auto reachable = deps.checkConnectivity(metrics, puppetServer);
     if (!reachable) {
       logger::Error("unable to check the required hosts, aborting", "error", reachable.error());
+      record.Finish(OpenvoxOutcome::Failed);
       return;
     }
     if (!*reachable) {
       logger::Error("unable to connect to required hosts, aborting", "prometheus", metrics,
                     "puppet_server", puppetServer);
+      record.Finish(OpenvoxOutcome::HostsUnreachable);
       return;
     }
     deps.client.ServerPing();
@@ -73,10 +98,13 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
   std::string environment =
       resolveOpenvoxEnvironment(deps.client, cfg.Certname, opts.Environment, cfg.Opensource);
   logger::Info("resolved puppet environment", "environment", environment);
-  if (auto err = runOpenvoxAgent(deps.runner, environment, opts.Tags, opts.Enforce, cfg)) {
-    logger::Error("unable to run the puppet agent", "error", err);
-  }
+  settle(environment);
+  agentExit ended;
+  util::Error err = runOpenvoxAgent(deps.runner, environment, opts.Tags, opts.Enforce, cfg, &ended);
+  if (err) logger::Error("unable to run the puppet agent", "error", err);
+  OpenvoxOutcome outcome = finishAgent(err, ended);
   if (api) deps.client.UpdatePuppetLastRunReport();
+  record.Finish(outcome);
 }
 
 util::Error RunOpenvox(config::Config cfg, const RunOpenvoxOptions& opts) {
@@ -84,15 +112,29 @@ util::Error RunOpenvox(config::Config cfg, const RunOpenvoxOptions& opts) {
   // agent running on its own, nor a half-written metrics file: the signal
   // goes on to the agent, which gets a grace period before it is killed,
   // and the process ends with 128 + the signal.
-  interrupt::Cleanup onSignal([](int sig) {
+  // The run's outcome is written at its end, or here when a signal ends it.
+  openvoxRecorder record([](const std::string& text) {
+    writeRunMetrics(kMetricsDirectory, kRunOpenvoxMetricsFile, text);
+  });
+  interrupt::Cleanup onSignal([&record](int sig) {
     if (sig == 0) return;
     util::RemoveTemporaryFiles();
     shell::StopChildren(sig, kAgentStopGrace);
+    record.Finish(OpenvoxOutcome::Interrupted);
   });
-  if (auto err = puppet::LoadPuppetEnv()) return err;
+  if (auto err = puppet::LoadPuppetEnv()) {
+    // A run that could not even read its settings failed all the same.
+    record.Update([&](OpenvoxRun& r) {
+      r.apply = opts.Apply;
+      r.enforce = opts.Enforce;
+      r.environment = opts.Environment;
+    });
+    record.Finish(OpenvoxOutcome::Failed);
+    return err;
+  }
   auto client = api::NewVelmoraClient(api::GetVelmoraURL(), false, cfg.Certname);
   auto runner = shell::NewRunner();
-  runOpenvoxWith({*runner, *client, &checkconnectivity::CheckTCPConnection}, cfg, opts);
+  runOpenvoxWith({*runner, *client, &checkconnectivity::CheckTCPConnection}, cfg, opts, record);
   return util::Error();
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "api/mock_velmora_client.h"
@@ -49,7 +50,25 @@ class Workflow : public ::testing::Test {
   }
   void TearDown() override { logger::InitLogger(nullptr, false); }
   void Run(const RunOpenvoxOptions& opts) {
-    runOpenvoxWith({runner_, client_, &Probe::Check}, cfg_, opts);
+    RunOpenvoxDeps deps{runner_, client_, &Probe::Check};
+    deps.writeMetrics = [this](const std::string& text) { metrics_.push_back(text); };
+    runOpenvoxWith(deps, cfg_, opts);
+  }
+  // The one metrics file the run wrote has this line.
+  bool MetricsHave(const std::string& line) const {
+    return metrics_.size() == 1 && metrics_[0].find(line + "\n") != std::string::npos;
+  }
+  std::string Outcome() const {
+    const std::string key = "tarnwick_run_openvox_last_run_outcome{outcome=\"";
+    if (metrics_.size() != 1) return "written " + std::to_string(metrics_.size()) + " times";
+    for (std::size_t at = metrics_[0].find(key); at != std::string::npos;
+         at = metrics_[0].find(key, at + 1)) {
+      std::size_t end = metrics_[0].find('"', at + key.size());
+      if (metrics_[0].compare(end, 5, "\"} 1\n") == 0) {
+        return metrics_[0].substr(at + key.size(), end - at - key.size());
+      }
+    }
+    return "none at 1";
   }
   bool Logged(const std::string& s) const { return log_.str().find(s) != std::string::npos; }
 
@@ -57,6 +76,7 @@ class Workflow : public ::testing::Test {
   StrictMock<MockRunner> runner_;
   StrictMock<api::MockVelmoraClient> client_;
   config::Config cfg_;
+  std::vector<std::string> metrics_;
 };
 
 TEST_F(Workflow, AgentModeInOrder) {
@@ -78,6 +98,10 @@ TEST_F(Workflow, AgentModeInOrder) {
   EXPECT_TRUE(Logged("msg=\"resolved customer URLs\" prometheus=prom.acme.example "
                      "puppet_server=pp.acme.example"));
   EXPECT_TRUE(Logged("msg=\"resolved puppet environment\" environment=production"));
+  EXPECT_EQ(Outcome(), "success");
+  EXPECT_TRUE(MetricsHave("tarnwick_run_openvox_agent_exit_status 2"));
+  EXPECT_TRUE(MetricsHave(
+      "tarnwick_run_openvox_last_run_info{mode=\"agent\",run=\"noop\",environment=\"production\"} 1"));
 }
 
 TEST_F(Workflow, UnreachableHostsAbortBeforePing) {
@@ -87,6 +111,8 @@ TEST_F(Workflow, UnreachableHostsAbortBeforePing) {
   EXPECT_TRUE(Logged("level=ERROR source=src/app/runopenvox.cc:"));
   EXPECT_TRUE(Logged("msg=\"unable to connect to required hosts, aborting\" prometheus=" +
                      std::string(buildinfo::kMetricsHost)));
+  EXPECT_EQ(Outcome(), "hosts_unreachable");
+  EXPECT_FALSE(MetricsHave("tarnwick_run_openvox_agent_exit_status"));
 }
 
 // A server that cannot even open a socket says nothing about the hosts: the
@@ -99,6 +125,7 @@ TEST_F(Workflow, LocalFailureOfTheCheckAbortsWithItsCause) {
   EXPECT_TRUE(Logged("msg=\"unable to check the required hosts, aborting\" "
                      "error=\"dial tcp 127.0.0.2:443: socket: too many open files\"\n"));
   EXPECT_FALSE(Logged("unable to connect to required hosts"));
+  EXPECT_EQ(Outcome(), "failed");
 }
 
 TEST_F(Workflow, AgentFailureStillReports) {
@@ -111,6 +138,8 @@ TEST_F(Workflow, AgentFailureStillReports) {
   Run(opts);
   EXPECT_TRUE(Logged("msg=\"using the environment given on the command line\" environment=testing"));
   EXPECT_TRUE(Logged("msg=\"unable to run the puppet agent\" error=\"exit status 1\""));
+  EXPECT_EQ(Outcome(), "failed");
+  EXPECT_TRUE(MetricsHave("tarnwick_run_openvox_agent_exit_status 1"));
 }
 
 TEST_F(Workflow, OpensourceAgentModeTouchesNoApi) {
@@ -135,6 +164,43 @@ TEST_F(Workflow, ApplyModeMissingManifestStillReports) {
   EXPECT_TRUE(Logged("msg=\"unable to run puppet apply\" error=\"site.pp not found at "
                      "/nonexistent/envs/master/manifests/site.pp"));
   EXPECT_TRUE(Probe::calls.empty());
+  EXPECT_EQ(Outcome(), "failed");
+  EXPECT_TRUE(MetricsHave(
+      "tarnwick_run_openvox_last_run_info{mode=\"apply\",run=\"noop\",environment=\"master\"} 1"));
+}
+
+// How the agent ended decides the outcome and the exit status written.
+TEST_F(Workflow, OutcomeOfTheAgentRun) {
+  cfg_.Opensource = true;
+  struct row {
+    shell::Result result;
+    const char* outcome;
+    const char* status;  // "" when none is written
+  } rows[] = {
+      {Exit(0), "success", "0"},
+      {Exit(2), "success", "2"},
+      {Exit(4), "success_with_failures", "4"},
+      {Exit(6), "success_with_failures", "6"},
+      {Exit(1), "failed", "1"},
+      {shell::testing::Signaled(SIGKILL), "failed", "-1"},
+      {RunError("fork/exec /opt/puppetlabs/bin/puppet: no such file or directory"), "failed", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.outcome + std::string(" ") + r.status);
+    metrics_.clear();
+    EXPECT_CALL(runner_, Run(_)).WillOnce(Return(r.result));
+    RunOpenvoxOptions opts;
+    opts.Enforce = true;
+    Run(opts);
+    EXPECT_EQ(Outcome(), r.outcome);
+    if (*r.status) {
+      EXPECT_TRUE(MetricsHave(std::string("tarnwick_run_openvox_agent_exit_status ") + r.status));
+    } else {
+      EXPECT_EQ(metrics_[0].find("agent_exit_status"), std::string::npos);
+    }
+    EXPECT_TRUE(MetricsHave(
+        "tarnwick_run_openvox_last_run_info{mode=\"agent\",run=\"enforce\",environment=\"master\"} 1"));
+  }
 }
 
 TEST_F(Workflow, EnvironmentFallbacks) {
