@@ -67,7 +67,16 @@ void openvoxRecorder::Finish(OpenvoxOutcome outcome) {
   if (written_) return;
   written_ = true;
   run_.outcome = outcome;
+  if (interrupted_) {
+    run_.outcome = OpenvoxOutcome::Interrupted;
+    run_.agentExitStatus.reset();
+  }
   write_(openvoxMetricsText(run_, std::chrono::system_clock::now()));
+}
+
+void openvoxRecorder::Interrupted() {
+  std::lock_guard lock(mu_);
+  interrupted_ = true;
 }
 
 std::string_view OutcomeName(OpenvoxOutcome o) {

@@ -76,13 +76,18 @@ class openvoxRecorder {
   // Changes the record (under the lock).
   void Update(const std::function<void(OpenvoxRun&)>& change);
   // Ends the run with `outcome` and writes the file, unless already written.
+  // After Interrupted the outcome is "interrupted" whoever ends the run.
   void Finish(OpenvoxOutcome outcome);
+  // A signal is ending the process: the agent stopped by us says nothing
+  // of its own outcome.
+  void Interrupted();
 
  private:
   std::function<void(const std::string&)> write_;
   std::mutex mu_;
   OpenvoxRun run_;
   bool written_ = false;
+  bool interrupted_ = false;
 };
 
 std::string_view OutcomeName(OpenvoxOutcome o);

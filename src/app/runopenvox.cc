@@ -108,19 +108,23 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
 }
 
 util::Error RunOpenvox(config::Config cfg, const RunOpenvoxOptions& opts) {
+  // The run's outcome is written when the run ends, however it ends.
+  openvoxRecorder record([](const std::string& text) {
+    writeRunMetrics(kMetricsDirectory, kRunOpenvoxMetricsFile, text);
+  });
   // SIGTERM, SIGINT or SIGHUP sent to this process alone must not leave the
   // agent running on its own, nor a half-written metrics file: the signal
   // goes on to the agent, which gets a grace period before it is killed,
   // and the process ends with 128 + the signal.
-  // The run's outcome is written at its end, or here when a signal ends it.
-  openvoxRecorder record([](const std::string& text) {
-    writeRunMetrics(kMetricsDirectory, kRunOpenvoxMetricsFile, text);
-  });
   interrupt::Cleanup onSignal([&record](int sig) {
     if (sig == 0) return;
-    util::RemoveTemporaryFiles();
+    // Once the agent is gone the workflow may go on for a moment and end
+    // the run itself: the outcome is the signal's either way, and written
+    // before the temporary files are swept away.
+    record.Interrupted();
     shell::StopChildren(sig, kAgentStopGrace);
     record.Finish(OpenvoxOutcome::Interrupted);
+    util::RemoveTemporaryFiles();
   });
   if (auto err = puppet::LoadPuppetEnv()) {
     // A run that could not even read its settings failed all the same.

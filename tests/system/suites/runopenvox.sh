@@ -242,3 +242,125 @@ test_certname_reaches_the_api() {
   expect_match "$(requests)" "^GET /api/servers/environment/certname/$API_CERTNAME\$"
   expect_eq "$(api_req field 1 client_subject)" "CN=$API_CERTNAME"
 }
+
+# ---- the run's outcome for the node exporter ----------------------------------------
+
+RO_OUTCOME=/var/lib/node_exporter/tarnwick_run_openvox.prom
+
+# The outcome file with the run's time and duration as T and D.
+ro_outcome() {
+  sed -E 's/^(tarnwick_run_openvox_last_run_timestamp_seconds) [0-9.]+$/\1 T/;
+          s/^(tarnwick_run_openvox_last_run_duration_seconds) [0-9.]+$/\1 D/' "$RO_OUTCOME"
+}
+
+# The file of a run with OUTCOME; STATUS is the agent's exit status or "";
+# the info series' labels follow.
+ro_outcome_want() {  # OUTCOME STATUS MODE RUN ENVIRONMENT
+  local o
+  if [ -n "$2" ]; then
+    printf '%s\n' "# HELP tarnwick_run_openvox_agent_exit_status Exit status of the agent in the last run; -1 when a signal ended it." \
+      "# TYPE tarnwick_run_openvox_agent_exit_status gauge" "tarnwick_run_openvox_agent_exit_status $2"
+  fi
+  printf '%s\n' "# HELP tarnwick_run_openvox_last_run_duration_seconds How long the last run took." \
+    "# TYPE tarnwick_run_openvox_last_run_duration_seconds gauge" \
+    "tarnwick_run_openvox_last_run_duration_seconds D" \
+    "# HELP tarnwick_run_openvox_last_run_info Settings of the last run: mode (agent or apply), run (noop or enforce) and the agent environment." \
+    "# TYPE tarnwick_run_openvox_last_run_info gauge" \
+    "tarnwick_run_openvox_last_run_info{mode=\"$3\",run=\"$4\",environment=\"$5\"} 1" \
+    "# HELP tarnwick_run_openvox_last_run_outcome How the last run ended: 1 for its outcome, 0 for the others." \
+    "# TYPE tarnwick_run_openvox_last_run_outcome gauge"
+  for o in failed hosts_unreachable interrupted success success_with_failures; do
+    echo "tarnwick_run_openvox_last_run_outcome{outcome=\"$o\"} $([ "$o" = "$1" ] && echo 1 || echo 0)"
+  done
+  printf '%s\n' "# HELP tarnwick_run_openvox_last_run_timestamp_seconds Unix time at which the last run ended." \
+    "# TYPE tarnwick_run_openvox_last_run_timestamp_seconds gauge" \
+    "tarnwick_run_openvox_last_run_timestamp_seconds T"
+}
+
+ro_expect_outcome() {  # as ro_outcome_want
+  [ -f "$RO_OUTCOME" ] || fail "no outcome file"
+  expect_eq "$(ro_outcome)" "$(ro_outcome_want "$@")" "outcome file"
+  expect_eq "$(stat -c %a "$RO_OUTCOME")" 644 "outcome file mode"
+  # Nothing else beside it but the connectivity file: no temporary file.
+  expect_eq "$(ls -A /var/lib/node_exporter | grep -v '^velmora_domains_reachable.prom$')" \
+    "tarnwick_run_openvox.prom" "files in the metrics directory"
+}
+
+test_outcome_success_failure_and_abort() {
+  ro_setup
+  tw run-openvox
+  expect_status 0
+  ro_expect_outcome success 0 agent noop production
+  expect_no_match "$ERR" 'level=(WARN|ERROR)'
+
+  echo 6 > "$AGENT_STATE/exit"
+  tw run-openvox --enforce
+  ro_expect_outcome success_with_failures 6 agent enforce production
+
+  echo 1 > "$AGENT_STATE/exit"
+  tw run-openvox -E 'odd"env'
+  ro_expect_outcome failed 1 agent noop 'odd\"env'
+
+  echo signal:KILL > "$AGENT_STATE/exit"
+  tw run-openvox
+  ro_expect_outcome failed -1 agent noop production
+
+  # A required host does not answer: the agent never runs.
+  echo "127.0.0.30 down.acme.example" >> /etc/hosts
+  ro_script "https://down.acme.example/" "https://pp.acme.example" production
+  tw run-openvox
+  expect_status 0
+  ro_expect_outcome hosts_unreachable "" agent noop ""
+}
+
+test_outcome_apply_and_no_directory() {
+  ro_setup
+  tw run-openvox --apply --environmentpath /nonexistent
+  expect_status 0
+  ro_expect_outcome failed "" apply noop master
+  # No node exporter: no file and nothing said about it.
+  rm -r /var/lib/node_exporter
+  VELMORA_SKIP_CONNECTIVITY_METRICS=1 tw run-openvox
+  expect_status 0
+  [ ! -e /var/lib/node_exporter ] || fail "the metrics directory was created"
+  expect_no_match "$ERR" 'level=(WARN|ERROR)'
+}
+
+# SIGTERM to the program alone while the agent runs: the agent is stopped
+# and the outcome says the run was interrupted.
+test_outcome_interrupted() {
+  ro_setup
+  cat > /opt/puppetlabs/bin/puppet <<'AGENT'
+#!/bin/bash
+echo started > /opt/puppetlabs/standin/running
+sleep 60
+AGENT
+  "$TW_BIN" run-openvox >"$S/out/stdout" 2>"$S/out/stderr" &
+  local pid=$! i
+  for i in $(seq 100); do [ -e "$AGENT_STATE/running" ] && break; sleep 0.1; done
+  [ -e "$AGENT_STATE/running" ] || fail "the agent did not start"
+  kill -TERM "$pid"
+  set +e
+  wait "$pid"
+  STATUS=$?
+  set -e
+  cat "$S/out/stderr"
+  expect_status 143
+  ro_expect_outcome interrupted "" agent noop production
+}
+
+test_outcome_file_is_scraped_cleanly() {
+  ro_setup
+  echo 2 > "$AGENT_STATE/exit"
+  tw run-openvox --enforce -E production
+  promtool check metrics < "$RO_OUTCOME" || fail "promtool check metrics: status $?"
+  prometheus-node-exporter --web.listen-address=127.0.0.1:9100 --collector.disable-defaults \
+    --collector.textfile --collector.textfile.directory=/var/lib/node_exporter \
+    >"$S/node_exporter.log" 2>&1 &
+  wait_port 127.0.0.1 9100
+  local scrape
+  scrape=$(curl -s http://127.0.0.1:9100/metrics)
+  expect_match "$scrape" '^node_textfile_scrape_error 0$'
+  expect_match "$scrape" '^tarnwick_run_openvox_last_run_outcome\{outcome="success"\} 1$'
+  expect_match "$scrape" '^tarnwick_run_openvox_agent_exit_status 2$'
+}
