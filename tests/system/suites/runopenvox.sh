@@ -344,7 +344,6 @@ AGENT
   wait "$pid"
   STATUS=$?
   set -e
-  cat "$S/out/stderr"
   expect_status 143
   ro_expect_outcome interrupted "" agent noop production
 }
