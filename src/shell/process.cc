@@ -197,6 +197,11 @@ Exit Wait(pid_t pid) {
   return Exit{-1, 0, util::Error("unexpected wait status " + std::to_string(status))};
 }
 
+bool Stopping() {
+  std::lock_guard lock(registry().mu);
+  return registry().stopped;
+}
+
 void StopChildren(int sig, std::chrono::milliseconds grace) {
   std::set<pid_t> pids;
   {

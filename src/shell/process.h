@@ -59,8 +59,13 @@ std::string SignalText(int sig);
 // Passes `sig` on to every running child (see Spawn), waits up to `grace`
 // for them to end, then kills those still running and waits for them a
 // little longer. For a process that is ending on `sig`, so that no child
-// outlives it unasked. Safe to call from any thread; the children are
-// reaped by whoever waits for them (or by the end of the process).
+// outlives it unasked. Safe to call from any thread. From then on nothing
+// is started (Spawn fails), and a runner call whose child it stopped never
+// returns: what that child reports is our own doing, and the process is
+// about to end.
 void StopChildren(int sig, std::chrono::milliseconds grace);
+
+// Whether StopChildren has been called.
+bool Stopping();
 
 }  // namespace shell

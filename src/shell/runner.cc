@@ -263,6 +263,9 @@ Result execute(const std::string& command, sink mode) {
   pipe.reset();
 
   Exit end = Wait(*pid);
+  if (Stopping()) {
+    for (;;) ::pause();  // the process ends on the thread that stopped the child
+  }
   r.Err = end.Err();
   if (!r.Err) r.Err = output.ReadErr();
   r.ExitCode = end.Code > 0 ? end.Code : 0;

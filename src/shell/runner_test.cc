@@ -359,31 +359,39 @@ TEST_F(RunnerTest, BackgroundProcessHoldingTheOutputIsNotWaitedFor) {
   }
 }
 
-// An ending process passes its signal on to the running child, kills one
-// that does not end within the grace period, and starts nothing more. (In
-// a child process of the test: the last part is for good.)
+// An ending process passes its signal on to the running children, kills
+// one that does not end within the grace period, and starts nothing more;
+// the calls that ran them never return. (In a child process of the test:
+// all of this is for good.)
 TEST_F(RunnerTest, StopChildrenPassesTheSignalOnThenKills) {
   auto scenario = [this] {
+    logger::LogCapture log;
     // Two children at once: one ends on SIGTERM, one ignores it.
-    Result term, kill;
-    auto start = [&](Result& r, const std::string& body, const char* mark) {
-      std::string started = (dir_ / mark).string();
-      return std::thread([this, &r, body, started] {
-        r = runner_->Quiet("/bin/sh -c " + QuoteArg(body + "echo > " + started + "; exec sleep 1000"));
-      });
+    auto start = [this](const std::string& body, const char* pidFile) {
+      std::string path = (dir_ / pidFile).string();
+      std::thread([this, body, path] {
+        runner_->Quiet("/bin/sh -c " + QuoteArg(body + "echo $$ > " + path + "; exec sleep 1000"));
+        _exit(10);  // a call returned
+      }).detach();
+      while (ReadFile(path).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return static_cast<pid_t>(std::stoi(ReadFile(path)));
     };
-    std::thread t1 = start(term, "", "one");
-    std::thread t2 = start(kill, "trap '' TERM; ", "two");
-    while (!fs::exists(dir_ / "one") || !fs::exists(dir_ / "two")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    pid_t term = start("", "one");
+    pid_t ignoring = start("trap '' TERM; ", "two");
     StopChildren(SIGTERM, std::chrono::milliseconds(300));
-    t1.join();
-    t2.join();
-    if (term.Signal != SIGTERM || term.Err.Text() != "signal: terminated") _exit(1);
-    if (kill.Signal != SIGKILL || kill.Err.Text() != "signal: killed") _exit(2);
+    // Both have ended (reaped, or zombies until their caller reaps them).
+    for (pid_t pid : {term, ignoring}) {
+      std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      if (!stat.empty() && stat.find(") Z ") == std::string::npos) _exit(1);
+    }
+    std::string records = log.Text();
+    if (std::count(records.begin(), records.end(), '\n') != 1) _exit(2);
+    if (records.find("msg=\"the command did not end in time, killing it\" pid=" +
+                     std::to_string(ignoring) + " waited_seconds=0\n") == std::string::npos) {
+      _exit(3);
+    }
     Result after = runner_->Quiet("/bin/true");
-    if (after.Err.Text() != "fork/exec /bin/true: operation canceled") _exit(3);
+    if (after.Err.Text() != "fork/exec /bin/true: operation canceled") _exit(4);
     _exit(0);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
