@@ -41,7 +41,7 @@ trap 'rm -rf "$work"' EXIT
 # --- On the host -------------------------------------------------------------
 step "lintian $(basename "$deb")"
 # Errors and warnings fail; pedantic and info tags are shown for the record.
-if lintian --fail-on error,warning --pedantic --info --display-experimental \
+if lintian --fail-on error,warning --display-info --pedantic --display-experimental \
      "$deb" >"$work/lintian.txt" 2>&1; then
   pass "lintian: no error or warning"
 else
