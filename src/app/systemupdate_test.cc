@@ -19,7 +19,7 @@
 #include "logger/logger.h"
 #include "security/mock_security_exporter.h"
 #include "shell/mock_runner.h"
-#include "system/env_test_util.h"
+#include "util/scoped_env.h"
 
 namespace app {
 namespace {
@@ -30,7 +30,7 @@ using shell::testing::MockRunner;
 using shell::testing::Ok;
 using shell::testing::RunError;
 using shell::testing::Signaled;
-using sys::testing::ScopedEnv;
+using util::testing::ScopedEnv;
 using ::testing::_;
 using ::testing::HasSubstr;
 using ::testing::InSequence;

@@ -2,39 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
+#include <optional>
+#include <string>
+
+#include "util/scoped_env.h"
 
 namespace config {
 namespace {
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value, 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+using util::testing::ScopedEnv;
 
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+// A C string that may be absent, as ScopedEnv takes it.
+std::optional<std::string> Opt(const char* s) {
+  return s ? std::optional<std::string>(s) : std::nullopt;
+}
 
 struct Case {
   const char* what;
@@ -55,9 +36,8 @@ TEST(Binder, StringPrecedence) {
       {"empty upper falls to bound", std::nullopt, "", "bound", "bound"},
   };
   for (const Case& c : cases) {
-    ScopedEnv env;
-    env.Set("PUPPET-SERVER", c.upper);
-    env.Set("PUPPET_SERVER", c.bound);
+    ScopedEnv upper("PUPPET-SERVER", Opt(c.upper));
+    ScopedEnv bound("PUPPET_SERVER", Opt(c.bound));
     Binder b;
     b.SetDefault("puppet-server", "dflt");
     auto flag = c.flag;
@@ -76,8 +56,7 @@ TEST(Binder, BoolParsing) {
                {"yes", false},  {"on", false},    {"tRuE", false}, {"", false},
                {" 1", false}};
   for (const auto& c : cases) {
-    ScopedEnv env;
-    env.Set("DEBUG", c.env);
+    ScopedEnv env("DEBUG", c.env);
     Binder b;
     b.SetDefault("debug", "false");
     b.BindFlag("debug", [] { return std::nullopt; });
@@ -87,8 +66,7 @@ TEST(Binder, BoolParsing) {
 }
 
 TEST(Binder, FlagFalseBeatsEnvTrue) {
-  ScopedEnv env;
-  env.Set("DEBUG", "1");
+  ScopedEnv env("DEBUG", "1");
   Binder b;
   b.SetDefault("debug", "false");
   b.BindFlag("debug", [] { return std::optional<std::string>("false"); });
@@ -98,8 +76,7 @@ TEST(Binder, FlagFalseBeatsEnvTrue) {
 TEST(Binder, KeyWithoutFlagUsesEnvironment) {
   // The other command's flags are never parsed; their keys still read the
   // environment.
-  ScopedEnv env;
-  env.Set("NO_REBOOT", "1");
+  ScopedEnv env("NO_REBOOT", "1");
   Binder b;
   b.SetDefault("no-reboot", "false");
   b.BindEnv("no-reboot", {"NO_REBOOT"});

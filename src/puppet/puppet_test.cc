@@ -17,7 +17,7 @@
 #include "api/mock_velmora_client.h"
 #include "logger/log_capture.h"
 #include "shell/mock_runner.h"
-#include "system/env_test_util.h"
+#include "util/scoped_env.h"
 
 namespace puppet {
 namespace {
@@ -29,7 +29,7 @@ using shell::testing::MockRunner;
 using shell::testing::Ok;
 using shell::testing::RunError;
 using shell::testing::Signaled;
-using sys::testing::ScopedEnv;
+using util::testing::ScopedEnv;
 using ::testing::_;
 using ::testing::HasSubstr;
 using ::testing::NiceMock;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "system/env_test_util.h"
+#include "util/scoped_env.h"
 
 namespace sys {
 namespace {
 
-using testing::ScopedEnv;
+using util::testing::ScopedEnv;
 
 TEST(RequireEnv, SetEvenEmptyPasses) {
   ScopedEnv name("NAME", "");

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "system/env_test_util.h"
+#include "util/scoped_env.h"
 #include "system/mock_runner_test.h"
 
 namespace sys {
@@ -17,7 +17,7 @@ using testing::Exit;
 using testing::MockRunner;
 using testing::Ok;
 using testing::RunError;
-using testing::ScopedEnv;
+using util::testing::ScopedEnv;
 
 struct Row {
   const char* id;

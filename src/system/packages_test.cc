@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "system/env_test_util.h"
+#include "util/scoped_env.h"
 #include "util/fd.h"
 #include "system/mock_runner_test.h"
 
@@ -31,7 +31,7 @@ using testing::Exit;
 using testing::LogCapture;
 using testing::MockRunner;
 using testing::Ok;
-using testing::ScopedEnv;
+using util::testing::ScopedEnv;
 
 // The one run error every failing step reports; returned errors must be it.
 const util::Error kRunError("exec: killed");

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace sys::testing {
+namespace util::testing {
 
 class ScopedEnv {
  public:
@@ -32,4 +32,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace sys::testing
+}  // namespace util::testing
