@@ -1,6 +1,7 @@
 #include "cmd/commands.h"
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,20 @@ namespace {
 using cli::Flag;
 using cli::FlagType;
 
-// The snapshot, taken once by the persistent pre-run.
-config::Config g_config;
+// What the hooks of one command tree share: the binder its flags feed and
+// the snapshot the persistent pre-run takes from it, the only configuration
+// read after that.
+struct treeConfig {
+  config::Binder binder;
+  config::Config snapshot;
+};
+using sharedConfig = std::shared_ptr<treeConfig>;
 
 // Declares a flag and binds it, with its environment variables, to the key
 // of the same name.
-Flag& BoundFlag(cli::Command& cmd, bool persistent, Flag flag, std::vector<std::string> env) {
+Flag& BoundFlag(config::Binder& binder, cli::Command& cmd, bool persistent, Flag flag,
+                std::vector<std::string> env) {
   Flag& f = persistent ? cmd.AddPersistentFlag(std::move(flag)) : cmd.AddFlag(std::move(flag));
-  config::Binder& binder = config::Instance();
   binder.SetDefault(f.name, f.default_value);
   const Flag* fp = &f;
   binder.BindFlag(f.name, [fp]() -> std::optional<std::string> {
@@ -35,19 +42,19 @@ Flag& BoundFlag(cli::Command& cmd, bool persistent, Flag flag, std::vector<std::
   return f;
 }
 
-util::Error PersistentPreRun(cli::Command& cmd, const std::vector<std::string>&) {
-  logger::InitLogger(nullptr, config::IsDebug());
+util::Error PersistentPreRun(treeConfig& cfg, cli::Command& cmd) {
+  logger::InitLogger(nullptr, config::IsDebug(cfg.binder));
   logger::Info("tarnwick-cli", "version", cmd.Root()->version);
-  g_config = config::Load();
-  g_config.Certname = certs::GetCertname(g_config.Certname);
-  if (g_config.Certname.empty()) {
+  cfg.snapshot = config::Load(cfg.binder);
+  cfg.snapshot.Certname = certs::GetCertname(cfg.snapshot.Certname);
+  if (cfg.snapshot.Certname.empty()) {
     logger::Error("failed to fetch the certname");
     std::exit(1);
   }
   return util::Error();
 }
 
-std::unique_ptr<cli::Command> NewRunOpenvoxCommand() {
+std::unique_ptr<cli::Command> NewRunOpenvoxCommand(sharedConfig cfg) {
   auto cmd = std::make_unique<cli::Command>("run-openvox", "Execute run-openvox command",
                                             "A longer description of run-openvox command");
   cmd->example = std::string("$ tarnwick-cli run-openvox --certname ") + kExampleCertname +
@@ -73,7 +80,7 @@ std::unique_ptr<cli::Command> NewRunOpenvoxCommand() {
   Flag& tag = cmd->AddFlag(
       {"tag", 0, FlagType::String, "",
        "Restrict this run to the given openvox tags (comma-separated), like puppet agent --tags"});
-  cmd->run = [enforce = &enforce, apply = &apply, envpath = &envpath, hiera = &hiera,
+  cmd->run = [cfg, enforce = &enforce, apply = &apply, envpath = &envpath, hiera = &hiera,
               environment = &environment, tag = &tag](cli::Command&,
                                                       const std::vector<std::string>&) {
     app::RunOpenvoxOptions opts;
@@ -83,23 +90,23 @@ std::unique_ptr<cli::Command> NewRunOpenvoxCommand() {
     opts.Apply = apply->BoolValue();
     opts.EnvironmentPath = envpath->Value();
     opts.HieraConfig = hiera->Value();
-    return app::RunOpenvox(g_config, opts);
+    return app::RunOpenvox(cfg->snapshot, opts);
   };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewSystemUpdateCommand() {
+std::unique_ptr<cli::Command> NewSystemUpdateCommand(sharedConfig cfg) {
   auto cmd = std::make_unique<cli::Command>("system-update", "Execute system-update command",
                                             "A longer description of system-update command");
   cmd->example =
       std::string("$ tarnwick-cli system-update --certname ") + kExampleCertname + " --no-reboot";
   cmd->silence_errors = true;
-  cmd->pre_run = [](cli::Command&, const std::vector<std::string>&) {
-    if (g_config.SkipOpenvox) logger::Info("Openvox-agent run will be skipped");
+  cmd->pre_run = [cfg](cli::Command&, const std::vector<std::string>&) {
+    if (cfg->snapshot.SkipOpenvox) logger::Info("Openvox-agent run will be skipped");
     return util::Error();
   };
-  cmd->run = [](cli::Command&, const std::vector<std::string>&) {
-    return app::SystemUpdate(g_config);
+  cmd->run = [cfg](cli::Command&, const std::vector<std::string>&) {
+    return app::SystemUpdate(cfg->snapshot);
   };
   return cmd;
 }
@@ -107,33 +114,37 @@ std::unique_ptr<cli::Command> NewSystemUpdateCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewRootCommand() {
-  config::Instance().Reset();
+  auto cfg = std::make_shared<treeConfig>();
+  config::Binder& binder = cfg->binder;
   auto root = std::make_unique<cli::Command>("tarnwick-cli", "Manage your server with tarnwick-cli");
   root->version = buildinfo::kVersion;
   root->example = std::string("\n\t$ tarnwick-cli run-openvox --certname ") + kExampleCertname +
                   "\n\t$ tarnwick-cli system-update --certname " + kExampleCertname +
                   " --no-reboot\n\t";
-  root->persistent_pre_run = PersistentPreRun;
+  root->persistent_pre_run = [cfg](cli::Command& cmd, const std::vector<std::string>&) {
+    return PersistentPreRun(*cfg, cmd);
+  };
 
-  BoundFlag(*root, true, {"debug", 0, FlagType::Bool, "false", "Enable debug logs"}, {"DEBUG"});
-  BoundFlag(*root, true, {"certname", 0, FlagType::String, "", "Certificate name (required)"},
-            {"CERTNAME"});
-  BoundFlag(*root, true,
+  BoundFlag(binder, *root, true, {"debug", 0, FlagType::Bool, "false", "Enable debug logs"},
+            {"DEBUG"});
+  BoundFlag(binder, *root, true,
+            {"certname", 0, FlagType::String, "", "Certificate name (required)"}, {"CERTNAME"});
+  BoundFlag(binder, *root, true,
             {"puppet-server", 0, FlagType::String, "",
              "Puppet server hostname (overrides customer settings)"},
             {"PUPPET_SERVER"});
 
-  root->AddCommand(NewRunOpenvoxCommand());
+  root->AddCommand(NewRunOpenvoxCommand(cfg));
 
-  cli::Command& update = root->AddCommand(NewSystemUpdateCommand());
-  BoundFlag(update, false,
+  cli::Command& update = root->AddCommand(NewSystemUpdateCommand(cfg));
+  BoundFlag(binder, update, false,
             {"no-reboot", 0, FlagType::Bool, "false",
              "Set this flag to prevent reboot (default will reboot)"},
             {"NO_REBOOT"});
-  BoundFlag(update, false,
+  BoundFlag(binder, update, false,
             {"skip-openvox", 0, FlagType::Bool, "false", "Set this flag to prevent running openvox"},
             {"SKIP_OPENVOX"});
-  BoundFlag(update, false,
+  BoundFlag(binder, update, false,
             {"security-exporter-url", 0, FlagType::String, config::kDefaultSecurityExporterURL,
              "Security exporter URL"},
             {"SECURITY_EXPORTER_URL"});

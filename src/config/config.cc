@@ -70,33 +70,26 @@ std::string Binder::GetString(const std::string& key) const {
 
 bool Binder::GetBool(const std::string& key) const { return ParseBoolLenient(GetString(key)); }
 
-void Binder::Reset() { keys_.clear(); }
-
-Binder& Instance() {
-  static Binder binder;
-  return binder;
-}
-
-bool IsDebug() { return Instance().GetBool("debug"); }
-std::string GetCertname() { return Instance().GetString("certname"); }
-std::string GetOpenvoxServer() { return Instance().GetString("puppet-server"); }
-bool NoReboot() { return Instance().GetBool("no-reboot"); }
-bool ShouldSkipOpenvox() { return Instance().GetBool("skip-openvox"); }
-std::string GetSecurityExporterURL() { return Instance().GetString("security-exporter-url"); }
+bool IsDebug(const Binder& b) { return b.GetBool("debug"); }
+std::string GetCertname(const Binder& b) { return b.GetString("certname"); }
+std::string GetOpenvoxServer(const Binder& b) { return b.GetString("puppet-server"); }
+bool NoReboot(const Binder& b) { return b.GetBool("no-reboot"); }
+bool ShouldSkipOpenvox(const Binder& b) { return b.GetBool("skip-openvox"); }
+std::string GetSecurityExporterURL(const Binder& b) { return b.GetString("security-exporter-url"); }
 
 bool IsOpensourceMode() {
   struct stat st;
   return ::stat(kOpensourceMarker, &st) == 0;
 }
 
-Config Load() {
+Config Load(const Binder& b) {
   Config c;
-  c.Debug = IsDebug();
-  c.Certname = GetCertname();
-  c.OpenvoxServer = GetOpenvoxServer();
-  c.NoReboot = NoReboot();
-  c.SkipOpenvox = ShouldSkipOpenvox();
-  c.SecurityExporterURL = GetSecurityExporterURL();
+  c.Debug = IsDebug(b);
+  c.Certname = GetCertname(b);
+  c.OpenvoxServer = GetOpenvoxServer(b);
+  c.NoReboot = NoReboot(b);
+  c.SkipOpenvox = ShouldSkipOpenvox(b);
+  c.SecurityExporterURL = GetSecurityExporterURL(b);
   c.Opensource = IsOpensourceMode();
   return c;
 }

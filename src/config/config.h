@@ -23,8 +23,9 @@ struct Config {
 inline constexpr const char* kOpensourceMarker = "/etc/velmora/opensource-mode";
 inline constexpr const char* kDefaultSecurityExporterURL = "http://127.254.254.254:63396";
 
-// Process-wide binder: keys, their defaults, environment bindings and the
-// flags that feed them.
+// The binder: keys, their defaults, environment bindings and the flags that
+// feed them. The command tree owns one; the snapshot is taken from it once
+// (Load) and from then on only the snapshot is read.
 class Binder {
  public:
   // Reports whether the flag was given and, if so, its text.
@@ -44,8 +45,6 @@ class Binder {
   // 1, t, T, TRUE, true, True and as false for anything else.
   bool GetBool(const std::string& key) const;
 
-  void Reset();
-
  private:
   struct Key {
     std::string name;
@@ -58,23 +57,21 @@ class Binder {
   std::vector<Key> keys_;
 };
 
-// The one binder of the process.
-Binder& Instance();
-
 // Reads one configuration text as a boolean the way environment values are
 // read: the six true spellings are true, everything else false.
 bool ParseBoolLenient(const std::string& text);
 
-bool IsDebug();
-std::string GetCertname();
-std::string GetOpenvoxServer();
-bool NoReboot();
-bool ShouldSkipOpenvox();
-std::string GetSecurityExporterURL();
+bool IsDebug(const Binder& b);
+std::string GetCertname(const Binder& b);
+std::string GetOpenvoxServer(const Binder& b);
+bool NoReboot(const Binder& b);
+bool ShouldSkipOpenvox(const Binder& b);
+std::string GetSecurityExporterURL(const Binder& b);
 // True when the open-source marker exists (any kind of file); any failure to
 // look is false.
 bool IsOpensourceMode();
 
-Config Load();
+// The snapshot: every key read once, in the order of the fields.
+Config Load(const Binder& b);
 
 }  // namespace config
