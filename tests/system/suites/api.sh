@@ -112,7 +112,7 @@ test_last_run_report_unusable_file_sends_nothing() {
   mkdir "$REPORT"
   probe report
   expect_status 1
-  expect_match "$ERR" 'msg="failed to read last run report" error=".*is a directory"'
+  expect_match "$ERR" 'msg="failed to read last run report" error="read /opt/puppetlabs/puppet/cache/state/last_run_report.yaml: not a regular file"$'
   # Cannot even be looked up.
   rm -rf "$(dirname "$REPORT")"
   touch "$(dirname "$REPORT")"
