@@ -91,6 +91,7 @@ class CurlExchange final : public ResponseBody {
   bool headersDone_ = false;
   bool done_ = false;
   bool tooLarge_ = false;
+  std::size_t maxBody_ = kMaxBodyBytes;
   bool consumed_ = false;
   bool closed_ = false;
   CURLcode result_ = CURLE_OK;
@@ -120,7 +121,7 @@ std::size_t CurlExchange::OnHeader(char* data, std::size_t size, std::size_t n, 
 std::size_t CurlExchange::OnData(char* data, std::size_t size, std::size_t n, void* self) {
   auto* x = static_cast<CurlExchange*>(self);
   std::size_t len = size * n;
-  if (x->data_.size() + len > kMaxBodyBytes) {
+  if (x->data_.size() + len > x->maxBody_) {
     x->tooLarge_ = true;
     return 0;  // aborts the transfer
   }
@@ -133,13 +134,15 @@ util::Error CurlExchange::Start(const Client& client, const Request& req) {
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
   if (!multi_ || !easy_) return util::Error("unable to set up an HTTP transfer");
+  maxBody_ = client.MaxBodyBytes;
 
   curl_easy_setopt(easy_, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, client.MaxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(client.MaxRedirects));
   // The path goes out exactly as built; curl would otherwise fold "/../".
   curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -230,9 +233,10 @@ util::Error CurlExchange::Drive(bool untilHeaders) {
 }
 
 std::string CurlExchange::FailureDetail() const {
-  if (tooLarge_) return "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
-  if (errbuf_[0] != '\0') return errbuf_;
-  return curl_easy_strerror(result_);
+  if (tooLarge_) return "reply body larger than " + std::to_string(maxBody_) + " bytes";
+  std::string reason = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
+  if (result_ == CURLE_OPERATION_TIMEDOUT) return "time limit exceeded (" + reason + ")";
+  return reason;
 }
 
 util::Expected<std::string> CurlExchange::ReadAll() {

@@ -24,8 +24,8 @@ namespace httpx {
 // Header fields in the order they were given or received.
 using Header = std::vector<std::pair<std::string, std::string>>;
 
-// Replies larger than this fail while the body is read; the management
-// API's replies are a few kilobytes.
+// Replies larger than this fail while the body is read, unless the client
+// says otherwise; the management API's replies are a few kilobytes.
 inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
 
 // A response body: read once to its end, then closed. Closing twice is
@@ -88,12 +88,18 @@ struct Transport {
 };
 
 // Sends requests. Servers are verified against the system trust store and
-// the URL's host. Redirects are not followed.
+// the URL's host.
 struct Client {
   httpx::Transport Transport;
   // Overall limit for connecting, the handshake, sending and reading the
-  // whole body; zero means none.
+  // whole body; zero means none. Reaching it fails the exchange with
+  // "time limit exceeded (...)".
   std::chrono::milliseconds Timeout{0};
+  // How many redirects are followed (to http or https URLs only); none by
+  // default.
+  int MaxRedirects = 0;
+  // A longer body fails while it is read ("reply body larger than N bytes").
+  std::size_t MaxBodyBytes = kMaxBodyBytes;
 
   // Returns once the status line and headers have arrived; the body is read
   // through Response::Body. Fails when the exchange fails before that.

@@ -1,14 +1,12 @@
 #include "security/security_exporter.h"
 
-#include <curl/curl.h>
-
 #include <cstddef>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
 
+#include "httpx/httpx.h"
 #include "logger/logger.h"
 #include "util/quote.h"
 
@@ -96,80 +94,31 @@ util::Expected<Record> decode(std::string_view body, Fill fill) {
 // ---- HTTP ------------------------------------------------------------------
 
 struct httpReply {
-  long status = 0;
+  std::int64_t status = 0;
   std::string body;
 };
 
-struct bodySink {
-  std::string data;
-  bool tooLarge = false;
-};
-
-std::size_t appendBody(char* ptr, std::size_t size, std::size_t n, void* userdata) {
-  auto* sink = static_cast<bodySink*>(userdata);
-  const std::size_t len = size * n;
-  if (sink->data.size() + len > kMaxReplyBytes) {
-    sink->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  sink->data.append(ptr, len);
-  return len;
-}
-
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One request; an error means no (complete) reply arrived.
+// One request; an error means no (complete) reply arrived. Errors read
+// `Post "http://host/scan": reason`.
 util::Expected<httpReply> send(const httpClient& client, const char* method, const std::string& url,
                                bool jsonBody) {
-  initCurl();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  // Go-like wording: `Post "http://host/scan": reason`.
-  std::string what = std::string(method[0] == 'P' ? "Post " : "Get ") + util::Quote(url) + ": ";
-  if (!curl) return util::Fail(what + "cannot create an HTTP handle");
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  bodySink sink;
-  curl_slist* headers = nullptr;
-  if (jsonBody) headers = curl_slist_append(headers, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(headers, curl_slist_free_all);
-
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // Plain web requests only, whatever the configured URL says.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  auto request = httpx::NewRequest(method, url, std::nullopt);
+  if (!request) return util::Fail(request.error());
+  if (jsonBody) request->Headers.emplace_back("Content-Type", "application/json");
+  httpx::Client http;
   // The exporter is a local service: never send its traffic to a proxy.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (client.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(client.timeout.count()));
-  if (method[0] == 'P') {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+  http.Transport.UseEnvironmentProxy = false;
+  http.Timeout = client.timeout;
+  http.MaxRedirects = 10;
+  http.MaxBodyBytes = kMaxReplyBytes;
+  auto resp = http.Do(*request);
+  if (!resp) return util::Fail(resp.error());
+  httpx::ParsedResponse parsed = httpx::ParseResponse(*resp);
+  if (parsed.Err) {
+    return util::Fail(std::string(method[0] == 'P' ? "Post " : "Get ") + util::Quote(url) + ": " +
+                      parsed.Err.Text());
   }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-
-  const CURLcode rc = curl_easy_perform(h);
-  if (sink.tooLarge) {
-    return util::Fail(what + "reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes");
-  }
-  if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) reason = "time limit exceeded (" + reason + ")";
-    return util::Fail(what + reason);
-  }
-  httpReply reply;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(sink.data);
-  return reply;
+  return httpReply{parsed.StatusCode, std::move(parsed.Body)};
 }
 
 }  // namespace
