@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "buildinfo.h"
 #include "certs/certs.h"
 #include "logger/logger.h"
+#include "prettyfmt/prettyfmt.h"
 #include "util/file.h"
 #include "util/quote.h"
 #include "util/syserr.h"
@@ -401,8 +401,7 @@ util::Error velmoraClient::NotifyInstallScriptFailure(const InstallScriptInput& 
       std::string text = std::string("\nInstallation setup failed, please contact ") +
                          buildinfo::kSupportEmail +
                          "\nDon't worry, velmora has the failed logs to analyze it.\n";
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
+      prettyfmt::Print(text);
       break;
     }
     case 401:

@@ -35,4 +35,9 @@ void PrettyPrintln(Color color, std::string_view text) {
   std::fflush(stdout);
 }
 
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace prettyfmt

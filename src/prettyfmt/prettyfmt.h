@@ -20,4 +20,7 @@ std::string Colorize(Color color, std::string_view text);
 // Writes the coloured text and a newline to standard output.
 void PrettyPrintln(Color color, std::string_view text);
 
+// Writes the text as it is to standard output.
+void Print(std::string_view text);
+
 }  // namespace prettyfmt
