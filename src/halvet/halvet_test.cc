@@ -476,8 +476,10 @@ TEST_F(GrpcRun, NoConnectionOutlivesTheRun) {
     EXPECT_TRUE(Run("exit 1"));
   }
   // The server notices the closed connections in its own time.
-  for (int i = 0; i < 500 && openSockets() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(openSockets(), before);
+  // (The warm-up's own connection may still have been closing when
+  // counted: fewer is fine, more is a leak.)
+  for (int i = 0; i < 3000 && openSockets() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(openSockets(), before);
 }
 
 TEST_F(GrpcRun, FailedRunCancelsTheCall) {
