@@ -37,6 +37,9 @@ mkdir -p "$out"
 # Sanitizer findings end the run as crashes; a slow input (10 s) is a hang.
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+if [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+fi
 
 run_one() {
   local t=$1 bin="$build/fuzz/${1}_fuzzer" dir="$out/$1"

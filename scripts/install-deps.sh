@@ -13,6 +13,8 @@ packages=(
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing (libFuzzer) and symbolized sanitizer reports
+  clang-14 libclang-rt-14-dev llvm-14
   # system-test sandbox and stand-ins
   util-linux mount e2fsprogs procps hostname iproute2 nftables openssl curl python3
   time hyperfine faketime

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <version>
 
 // Fail loudly should a later library ship the real one after all.
 #ifdef __cpp_lib_expected
