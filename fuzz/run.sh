@@ -28,7 +28,13 @@ build=$(cd "$build" && pwd) || exit 1
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for d in "$here"/corpus/*/; do targets+=("$(basename "$d")"); done
+  for bin in "$build"/fuzz/*_fuzzer; do
+    [ -x "$bin" ] && targets+=("$(basename "$bin" _fuzzer)")
+  done
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets in $build/fuzz; build them first (make fuzz-build)" >&2
+  exit 1
 fi
 
 out="$build/fuzz-out"
@@ -46,6 +52,10 @@ run_one() {
   mkdir -p "$dir/corpus"
   if [ ! -x "$bin" ]; then
     echo "FAIL $t: no fuzzer at $bin" >"$dir/result"
+    return
+  fi
+  if [ ! -d "$here/corpus/$t" ]; then
+    echo "FAIL $t: no seed corpus at fuzz/corpus/$t" >"$dir/result"
     return
   fi
   local extra=()
