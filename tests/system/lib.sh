@@ -41,8 +41,14 @@ sandbox_overlay_usr() {
   if findmnt -rn -o TARGET | grep -qE '^/usr(/|$)'; then
     fail "sandbox_overlay_usr: something is already mounted at or under /usr"
   fi
-  mkdir -p "$S/up/usr" "$S/wk/usr"
-  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$S/up/usr,workdir=$S/wk/usr" /usr
+  # The layers get a tmpfs of their own: when the checkout (and so $S) lies
+  # under /tmp, $S is now seen through the /tmp overlay, and an overlay's
+  # upper layer cannot be on another overlay.
+  local layers=/run/tw-usr-layers
+  mkdir -p "$layers"
+  mount -t tmpfs -o mode=0755 usr-layers "$layers"
+  mkdir -p "$layers/up" "$layers/wk"
+  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$layers/up,workdir=$layers/wk" /usr
 }
 
 # Replaces /etc/os-release (a link into /usr on the host) with a file.
