@@ -161,3 +161,13 @@ wait_port() {
   done
   fail "nothing listens on $host:$port"
 }
+
+# Starts the real node exporter on the textfile directory and prints one
+# scrape of it.
+node_exporter_scrape() {
+  prometheus-node-exporter --web.listen-address=127.0.0.1:9100 --collector.disable-defaults \
+    --collector.textfile --collector.textfile.directory=/var/lib/node_exporter \
+    >"$S/node_exporter.log" 2>&1 &
+  wait_port 127.0.0.1 9100
+  curl -sS --noproxy '*' http://127.0.0.1:9100/metrics
+}

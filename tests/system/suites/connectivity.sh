@@ -201,12 +201,8 @@ test_node_exporter_reads_the_file() {
   conn_setup
   probe metrics.test 'odd"host\name'
   expect_status 1
-  prometheus-node-exporter --web.listen-address=127.0.0.1:9100 --collector.disable-defaults \
-    --collector.textfile --collector.textfile.directory=/var/lib/node_exporter \
-    >"$S/node_exporter.log" 2>&1 &
-  wait_port 127.0.0.1 9100
   local scrape
-  scrape=$(curl -sS --noproxy '*' http://127.0.0.1:9100/metrics)
+  scrape=$(node_exporter_scrape)
   grep -E '^(node_textfile_scrape_error|runPuppet_connectivity)' <<<"$scrape"
   expect_match "$scrape" '^node_textfile_scrape_error 0$'
   expect_match "$scrape" "^runPuppet_connectivity\\{host=\"${API//./\\.}\",port=\"443\"\\} 0$"

@@ -617,12 +617,8 @@ test_outcome_file_is_scraped_cleanly() {
   tw system-update --no-reboot
   expect_status 0
   promtool check metrics < "$SU_METRICS" || fail "promtool check metrics: status $?"
-  prometheus-node-exporter --web.listen-address=127.0.0.1:9100 --collector.disable-defaults \
-    --collector.textfile --collector.textfile.directory=/var/lib/node_exporter \
-    >"$S/node_exporter.log" 2>&1 &
-  wait_port 127.0.0.1 9100
   local scrape
-  scrape=$(curl -s http://127.0.0.1:9100/metrics)
+  scrape=$(node_exporter_scrape)
   expect_match "$scrape" '^node_textfile_scrape_error 0$'
   expect_match "$scrape" '^tarnwick_system_update_last_run_outcome\{outcome="updated"\} 1$'
   expect_match "$scrape" '^tarnwick_system_update_reboot_required 1$'
