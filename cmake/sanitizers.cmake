@@ -15,6 +15,12 @@ if(TARNWICK_SANITIZE OR TARNWICK_FUZZ)
     "$<$<COMPILE_LANGUAGE:CXX>:-fsanitize=address,undefined;-fno-sanitize-recover=all;-fno-omit-frame-pointer>")
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TARNWICK_SANITIZE)
+  # UBSan's vptr check probes memory through a pipe: in a process without a
+  # spare file descriptor (the fault tests make such ones) it reports every
+  # virtual call as one on an object of the wrong type.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=vptr>")
+endif()
 
 if(TARNWICK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the unit tests and the system tests against a build made with
 # -DTARNWICK_SANITIZE=ON (make sanitize). Every sanitizer report fails the
-# run, also one from a process whose exit status a test expected to be
-# non-zero anyway: reports go to files under BUILD_DIR/sanitizer, which must
-# stay empty.
+# run, also one from a process whose failure a test expected: ASan and LSan
+# reports go to files under BUILD_DIR/sanitizer, which must stay empty, and
+# the system tests' transcripts must show no finding and no status 86.
 #
 #   tests/sanitize.sh [-j N] BUILD_DIR
 set -uo pipefail
@@ -32,12 +32,17 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # halt_on_error: the first finding ends the process; exitcode 86 stands out
 # from the statuses the program itself uses. Leaks are findings too.
-common="halt_on_error=1:exitcode=86:print_stacktrace=1"
 # verify_asan_link_order=0: tests that run a program under faketime preload
 # its library ahead of the sanitizer runtime, which works but would refuse
 # to start.
-export ASAN_OPTIONS="$common:detect_leaks=1:verify_asan_link_order=0:log_path=$reports/asan:${ASAN_OPTIONS:-}"
-export UBSAN_OPTIONS="$common:log_path=$reports/ubsan:${UBSAN_OPTIONS:-}"
+# intercept_tls_get_addr=0: the leak check at exit misreads the dynamic TLS
+# of the gRPC module loaded at run time and crashes ("Tracer caught signal
+# 11"); without the interception it scans static TLS only.
+common="halt_on_error=1:exitcode=86:print_stacktrace=1"
+export ASAN_OPTIONS="$common:detect_leaks=1:verify_asan_link_order=0:intercept_tls_get_addr=0:print_suppressions=0:log_path=$reports/asan:${ASAN_OPTIONS:-}"
+# GCC's UBSan writes to standard error whatever log_path says when ASan is
+# there too: its findings show as status 86 and in the transcripts below.
+export UBSAN_OPTIONS="$common:${UBSAN_OPTIONS:-}"
 
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs") || status=1
@@ -52,5 +57,13 @@ if [ -n "$found" ]; then
   done
   status=1
 fi
+# A finding on the standard error of a program a system test ran, also where
+# the test accepted its failure.
+pattern='runtime error:|ERROR: (AddressSanitizer|LeakSanitizer)|Sanitizer has encountered|^\$ .* -> 86$'
+for f in $(grep -lE "$pattern" "$build"/systest/logs/*.log 2>/dev/null); do
+  echo "---- sanitizer finding in $f" >&2
+  grep -E -B2 -A20 "$pattern" "$f" | head -n 60 >&2
+  status=1
+done
 [ $status -eq 0 ] && echo "sanitize: unit and system tests clean under ASan and UBSan"
 exit $status
