@@ -47,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed.error().Text().empty()) std::abort();
     return 0;
   }
+  // Values expanded to megabytes would make the round trip the slow part.
+  std::size_t total = 0;
+  for (const auto& [name, value] : *parsed) total += value.size();
+  if (total > (1u << 20)) return 0;
   std::string again;
   for (const auto& [name, value] : *parsed) {
     if (name.empty()) std::abort();

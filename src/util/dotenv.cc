@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,11 +34,18 @@ bool IsSeparator(char c) { return c == '=' || c == ':'; }
 
 using Vars = std::unordered_map<std::string, std::string>;
 
+// A value may hold earlier ones, so every line can double the text: a few
+// dozen lines would expand to terabytes. This much for all values of a
+// file together, far beyond any real file.
+constexpr size_t kMaxExpandedBytes = 64u << 20;
+
 // Replaces $NAME and ${NAME} with earlier values of the file (or nothing).
 // "\$" yields a literal "$". With `escapes` (double quotes) "\n" and "\r"
 // become line feed and carriage return and any other escaped character
-// stands for itself; otherwise backslashes are kept.
-std::string Expand(std::string_view raw, bool escapes, const Vars& vars) {
+// stands for itself; otherwise backslashes are kept. Nothing when the
+// result would be longer than `room`.
+std::optional<std::string> Expand(std::string_view raw, bool escapes, const Vars& vars,
+                                  size_t room) {
   std::string out;
   out.reserve(raw.size());
   size_t p = 0;
@@ -74,7 +82,12 @@ std::string Expand(std::string_view raw, bool escapes, const Vars& vars) {
       }
       if (ok) {
         auto it = vars.find(std::string(raw.substr(nameStart, nameEnd - nameStart)));
-        if (it != vars.end()) out += it->second;
+        if (it != vars.end()) {
+          if (it->second.size() > room || out.size() > room - it->second.size()) {
+            return std::nullopt;
+          }
+          out += it->second;
+        }
         p = q;
         continue;
       }
@@ -82,6 +95,7 @@ std::string Expand(std::string_view raw, bool escapes, const Vars& vars) {
     out += c;
     ++p;
   }
+  if (out.size() > room) return std::nullopt;
   return out;
 }
 
@@ -141,6 +155,7 @@ Expected<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::stri
 
   std::vector<std::pair<std::string, std::string>> out;
   Vars vars;
+  size_t expanded = 0;  // bytes of all values so far
   size_t i = 0;
   while (true) {
     while (i < n && (IsBlank(src[i]) || src[i] == '\n')) ++i;
@@ -172,7 +187,8 @@ Expected<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::stri
 
     i = sep + 1;
     while (i < lineEnd && IsBlank(src[i])) ++i;
-    std::string value;
+    const size_t valueStart = i;
+    std::optional<std::string> value;
     if (i < n && (src[i] == '\'' || src[i] == '"')) {
       const char quote = src[i];
       size_t j = i + 1;
@@ -182,18 +198,25 @@ Expected<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::stri
         return Fail("unterminated quoted value " + name + " on line " + std::to_string(lineOf(src, i)));
       }
       std::string_view raw = std::string_view(src).substr(i + 1, j - i - 1);
-      value = quote == '\'' ? std::string(raw) : Expand(raw, true, vars);
+      value = quote == '\'' ? std::string(raw)
+                             : Expand(raw, true, vars, kMaxExpandedBytes - expanded);
       // Anything after the closing quote on its line is ignored.
       i = lineEndFrom(j + 1);
     } else {
       size_t end = i;
       while (end < lineEnd && !(src[end] == '#' && end > 0 && IsBlank(src[end - 1]))) ++end;
       while (end > i && IsBlank(src[end - 1])) --end;
-      value = Expand(std::string_view(src).substr(i, end - i), false, vars);
+      value = Expand(std::string_view(src).substr(i, end - i), false, vars,
+                     kMaxExpandedBytes - expanded);
       i = lineEnd;
     }
-    vars[name] = value;
-    out.emplace_back(std::move(name), std::move(value));
+    if (!value || value->size() > kMaxExpandedBytes - expanded) {
+      return Fail("value of " + name + " too long after expansion on line " +
+                  std::to_string(lineOf(src, valueStart)));
+    }
+    expanded += value->size();
+    vars[name] = *value;
+    out.emplace_back(std::move(name), std::move(*value));
   }
   return out;
 }

@@ -23,7 +23,9 @@ namespace util {
 // "unexpected character %q in variable name %q on line %d",
 // "missing \"=\" or \":\" after variable name %q on line %d",
 // "missing \"=\" or \":\" on line %d", "missing variable name on line %d",
-// "unterminated quoted value %s on line %d".
+// "unterminated quoted value %s on line %d", and, when the values' references
+// would make them longer than 64 MiB together,
+// "value of %s too long after expansion on line %d".
 Expected<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
 // Reads the file (util::ReadFile, at most 1 MiB) and sets every variable it

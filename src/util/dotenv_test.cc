@@ -155,6 +155,29 @@ TEST(ParseDotEnv, HugeInputsAreHandled) {
   EXPECT_EQ(lines->size(), 200000u);
 }
 
+// References let every line double what the last one held; all values of a
+// file together stay within 64 MiB, and what passes that is an error naming
+// the variable and the line, never memory exhausted.
+TEST(ParseDotEnv, ReferencesCannotExpandWithoutBound) {
+  std::string doubling = "A=x\n";
+  for (int k = 0; k < 40; ++k) doubling += k % 2 ? "A=\"$A$A\"\n" : "A=$A$A\n";
+  auto got = ParseDotEnv(doubling);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "value of A too long after expansion on line 27");
+
+  std::string copies = "A=" + std::string(1 << 20, 'x') + "\n";
+  for (int k = 1; k <= 100; ++k) copies += "B" + std::to_string(k) + "=${A}\n";
+  got = ParseDotEnv(copies);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "value of B64 too long after expansion on line 65");
+
+  // Up to the limit all is kept.
+  auto fits = ParseDotEnv(copies.substr(0, copies.find("B64=")));
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->size(), 64u);
+  EXPECT_EQ(fits->back().second.size(), 1u << 20);
+}
+
 class LoadDotEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
