@@ -29,5 +29,6 @@ if(TARNWICK_FUZZ)
   # clang 14 finds libstdc++ 12's <expected> and <source_location> empty;
   # the header fills them in for this build only.
   add_compile_options(
-    "$<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link;-include;${CMAKE_SOURCE_DIR}/fuzz/compat/clang14.h>")
+    "$<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link;-include;${CMAKE_SOURCE_DIR}/fuzz/compat/clang14.h>"
+    "$<$<COMPILE_LANGUAGE:CXX>:-fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/fuzz/coverage-ignore.txt>")
 endif()

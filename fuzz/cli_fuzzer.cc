@@ -100,8 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& a : ran.args) {
       if (std::find(args.begin(), args.end(), a) == args.end()) std::abort();
     }
+    // Unless a flag took it as its value ("-E --"), the first "--" ends the
+    // flags.
     const auto dashes = std::find(args.begin(), args.end(), "--");
-    if (dashes != args.end()) {
+    if (dashes != args.end() && (dashes == args.begin() || !(dashes - 1)->starts_with("-"))) {
       const std::vector<std::string> after(dashes + 1, args.end());
       if (ran.args.size() < after.size() ||
           !std::equal(after.begin(), after.end(),
