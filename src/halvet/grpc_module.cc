@@ -137,7 +137,18 @@ void* channelNew(const char* target, int noTLS, char* err, size_t errLen) {
   return c.release();
 }
 
-void channelFree(void* c) { delete static_cast<channel*>(c); }
+// A channel dropped while its connection is still being set up (a call
+// cancelled early: the command failed at once) can leave that connection
+// open until the process ends. Letting the attempt settle first, briefly,
+// closes it with the channel.
+void channelFree(void* p) {
+  auto* c = static_cast<channel*>(p);
+  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  while (c->ch->GetState(false) == GRPC_CHANNEL_CONNECTING &&
+         c->ch->WaitForStateChange(GRPC_CHANNEL_CONNECTING, deadline)) {
+  }
+  delete c;
+}
 
 void* callNew(void* c) {
   auto* k = new call;

@@ -471,7 +471,9 @@ TEST_F(GrpcRun, NoConnectionOutlivesTheRun) {
   service.WaitEnd();
   std::this_thread::sleep_for(100ms);
   int before = openSockets();
-  for (int i = 0; i < 3; ++i) {
+  // A command that fails at once cancels its call while the connection may
+  // still be being set up: the case that used to leave one open.
+  for (int i = 0; i < 8; ++i) {
     ASSERT_FALSE(Run("echo again"));
     EXPECT_TRUE(Run("exit 1"));
   }
