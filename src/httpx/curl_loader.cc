@@ -58,26 +58,26 @@ const Curl& Lib() {
       c.error = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
       return c;
     }
-    bool ok = Resolve(lib, "curl_global_init", c.global_init, c.error) &
-              Resolve(lib, "curl_easy_init", c.easy_init, c.error) &
-              Resolve(lib, "curl_easy_setopt", c.easy_setopt, c.error) &
-              Resolve(lib, "curl_easy_perform", c.easy_perform, c.error) &
-              Resolve(lib, "curl_easy_getinfo", c.easy_getinfo, c.error) &
-              Resolve(lib, "curl_easy_cleanup", c.easy_cleanup, c.error) &
-              Resolve(lib, "curl_easy_strerror", c.easy_strerror, c.error) &
-              Resolve(lib, "curl_multi_init", c.multi_init, c.error) &
-              Resolve(lib, "curl_multi_add_handle", c.multi_add_handle, c.error) &
-              Resolve(lib, "curl_multi_remove_handle", c.multi_remove_handle, c.error) &
-              Resolve(lib, "curl_multi_perform", c.multi_perform, c.error) &
-              Resolve(lib, "curl_multi_poll", c.multi_poll, c.error) &
-              Resolve(lib, "curl_multi_info_read", c.multi_info_read, c.error) &
-              Resolve(lib, "curl_multi_cleanup", c.multi_cleanup, c.error) &
-              Resolve(lib, "curl_multi_strerror", c.multi_strerror, c.error) &
-              Resolve(lib, "curl_slist_append", c.slist_append, c.error) &
-              Resolve(lib, "curl_slist_free_all", c.slist_free_all, c.error) &
-              Resolve(lib, "curl_url", c.url, c.error) &
-              Resolve(lib, "curl_url_cleanup", c.url_cleanup, c.error) &
-              Resolve(lib, "curl_url_set", c.url_set, c.error) &
+    bool ok = Resolve(lib, "curl_global_init", c.global_init, c.error) &&
+              Resolve(lib, "curl_easy_init", c.easy_init, c.error) &&
+              Resolve(lib, "curl_easy_setopt", c.easy_setopt, c.error) &&
+              Resolve(lib, "curl_easy_perform", c.easy_perform, c.error) &&
+              Resolve(lib, "curl_easy_getinfo", c.easy_getinfo, c.error) &&
+              Resolve(lib, "curl_easy_cleanup", c.easy_cleanup, c.error) &&
+              Resolve(lib, "curl_easy_strerror", c.easy_strerror, c.error) &&
+              Resolve(lib, "curl_multi_init", c.multi_init, c.error) &&
+              Resolve(lib, "curl_multi_add_handle", c.multi_add_handle, c.error) &&
+              Resolve(lib, "curl_multi_remove_handle", c.multi_remove_handle, c.error) &&
+              Resolve(lib, "curl_multi_perform", c.multi_perform, c.error) &&
+              Resolve(lib, "curl_multi_poll", c.multi_poll, c.error) &&
+              Resolve(lib, "curl_multi_info_read", c.multi_info_read, c.error) &&
+              Resolve(lib, "curl_multi_cleanup", c.multi_cleanup, c.error) &&
+              Resolve(lib, "curl_multi_strerror", c.multi_strerror, c.error) &&
+              Resolve(lib, "curl_slist_append", c.slist_append, c.error) &&
+              Resolve(lib, "curl_slist_free_all", c.slist_free_all, c.error) &&
+              Resolve(lib, "curl_url", c.url, c.error) &&
+              Resolve(lib, "curl_url_cleanup", c.url_cleanup, c.error) &&
+              Resolve(lib, "curl_url_set", c.url_set, c.error) &&
               Resolve(lib, "curl_url_strerror", c.url_strerror, c.error);
     c.ok = ok;
     return c;

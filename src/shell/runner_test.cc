@@ -354,8 +354,12 @@ TEST_F(RunnerTest, BackgroundProcessHoldingTheOutputIsNotWaitedFor) {
     EXPECT_EQ(r.Err.Text(), "exit status 3");
     // Everything the child wrote before it ended arrived.
     std::string want = std::string(300000, 'x') + "\nlast\n";
-    if (c == sink_case::capture) EXPECT_TRUE(r.Output == want) << r.Output.size();
-    if (c == sink_case::show) EXPECT_TRUE(shown == want) << shown.size();
+    if (c == sink_case::capture) {
+      EXPECT_TRUE(r.Output == want) << r.Output.size();
+    }
+    if (c == sink_case::show) {
+      EXPECT_TRUE(shown == want) << shown.size();
+    }
   }
 }
 
