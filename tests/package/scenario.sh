@@ -112,8 +112,8 @@ else
   fail "systemd-analyze verify: $out"
 fi
 ok=1
-while IFS= read -r spec; do
-  inroot systemd-analyze calendar "$spec" >/dev/null 2>&1 || { ok=0; fail "OnCalendar=$spec"; }
+while IFS= read -r schedule; do
+  inroot systemd-analyze calendar "$schedule" >/dev/null 2>&1 || { ok=0; fail "OnCalendar=$schedule"; }
 done < <(sed -n 's/^OnCalendar=//p' "${timers[@]/#/$R$unitdir/}")
 [ $ok = 1 ] && pass "systemd-analyze calendar accepts each OnCalendar="
 

@@ -162,6 +162,14 @@ wait_port() {
   fail "nothing listens on $host:$port"
 }
 
+# Makes ADDR a host that never answers on port 443: SYNs to it are dropped
+# inside the test's network namespace, so a probe of it can only time out.
+silent_on_443() {
+  nft add table inet t
+  nft add chain inet t out '{ type filter hook output priority 0; }'
+  nft add rule inet t out ip daddr "$1" tcp dport 443 drop
+}
+
 # Starts the real node exporter on the textfile directory and prints one
 # scrape of it.
 node_exporter_scrape() {

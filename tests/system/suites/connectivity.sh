@@ -111,9 +111,7 @@ test_unresolvable_host() {
 
 test_silent_host_is_bounded() {
   conn_setup
-  nft add table inet t
-  nft add chain inet t out '{ type filter hook output priority 0; }'
-  nft add rule inet t out ip daddr 127.0.0.7 tcp dport 443 drop
+  silent_on_443 127.0.0.7
   local start end
   start=$(date +%s%N)
   DEBUG=1 probe metrics.test silent.test

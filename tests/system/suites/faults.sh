@@ -266,9 +266,7 @@ while :; do sleep 0.05; done'
 test_signal_during_the_connectivity_check() {
   ro_setup
   echo "127.0.0.31 silent.acme.example" >> /etc/hosts
-  nft add table inet t
-  nft add chain inet t out '{ type filter hook output priority 0; }'
-  nft add rule inet t out ip daddr 127.0.0.31 tcp dport 443 drop
+  silent_on_443 127.0.0.31
   ro_script "https://prom.acme.example/" "https://silent.acme.example/" production
   echo "# from an earlier run" > $METRICS
   fault_start run-openvox

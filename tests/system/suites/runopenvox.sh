@@ -171,9 +171,7 @@ test_refused_host_aborts_the_run() {
 test_silent_host_aborts_the_run() {
   ro_setup
   echo "127.0.0.31 silent.acme.example" >> /etc/hosts
-  nft add table inet t
-  nft add chain inet t out '{ type filter hook output priority 0; }'
-  nft add rule inet t out ip daddr 127.0.0.31 tcp dport 443 drop
+  silent_on_443 127.0.0.31
   ro_script "https://prom.acme.example/" "https://silent.acme.example:8140/" production
   tw run-openvox
   expect_status 0
