@@ -70,15 +70,23 @@ standin_over() {
 # stdout/stderr in $S/out/stdout and $S/out/stderr (OUT and ERR hold their
 # text); the transcript goes to the test's log under LABEL.
 run_program() {
-  local label=$1
+  local label=$1 status
   shift
   set +e
   "$@" >"$S/out/stdout" 2>"$S/out/stderr"
-  STATUS=$?
+  status=$?
   set -e
+  program_ended "$label" "$status"
+}
+
+# program_ended LABEL STATUS: a program that wrote to $S/out/stdout and
+# $S/out/stderr has ended (in the foreground or in the background): sets
+# STATUS, OUT and ERR and writes its transcript under LABEL.
+program_ended() {
+  STATUS=$2
   OUT=$(cat "$S/out/stdout")
   ERR=$(cat "$S/out/stderr")
-  echo "\$ $label -> $STATUS"
+  echo "\$ $1 -> $STATUS"
   sed 's/^/  out| /' "$S/out/stdout" | head -c 20000
   sed 's/^/  err| /' "$S/out/stderr" | head -c 20000
 }

@@ -34,14 +34,12 @@ fault_start() {
 
 # fault_wait: collects the background program like tw does.
 fault_wait() {
+  local status
   set +e
   wait "$FAULT_PID"
-  STATUS=$?
+  status=$?
   set -e
-  OUT=$(cat "$S/out/stdout")
-  ERR=$(cat "$S/out/stderr")
-  echo "\$ tarnwick-cli (background) -> $STATUS"
-  sed 's/^/  err| /' "$S/out/stderr" | head -c 20000
+  program_ended "tarnwick-cli (background)" "$status"
 }
 
 wait_for_file() {  # PATH: at most ~10 s

@@ -244,15 +244,12 @@ upd_start() {
 }
 
 upd_wait() {
+  local status
   set +e
   wait "$UPD_PID"
-  STATUS=$?
+  status=$?
   set -e
-  OUT=$(cat "$S/out/stdout")
-  ERR=$(cat "$S/out/stderr")
-  echo "\$ $UPD_LABEL -> $STATUS"
-  sed 's/^/  out| /' "$S/out/stdout" | head -c 20000
-  sed 's/^/  err| /' "$S/out/stderr" | head -c 20000
+  program_ended "$UPD_LABEL" "$status"
 }
 
 # Waits (at most ~30 s) until a trail line matches REGEX.
