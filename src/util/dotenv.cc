@@ -127,7 +127,11 @@ Error nameError(std::string_view src, size_t nameStart, size_t nameEnd, size_t l
                    Quote(name) + where);
     }
   }
-  // "NAME value": the name is plain, the "=" is what is missing.
+  // "NAME value" is named only when a separator further on shows that the
+  // line was meant as an assignment ("MY VAR=1"). Without one it is as
+  // likely a value wrapped onto the next line ("  s3cr3t continued") as a
+  // typo, and its first word may be part of a secret: the line number only.
+  if (sep == std::string_view::npos) return Error("missing \"=\" or \":\"" + where);
   size_t next = nameEnd;
   while (next < lineEnd && IsBlank(src[next])) ++next;
   if (nameEnd > nameStart && next > nameEnd && next < lineEnd) {

@@ -96,8 +96,10 @@ TEST(ParseDotEnv, Errors) {
       {std::string("A\0B=1", 5), R"(unexpected character "\x00" in variable name "A\x00B" on line 1)"},
       {"=value", "missing variable name on line 1"},
       {"\r\n\r\n  : value", "missing variable name on line 3"},
-      // A typo that drops the "=" must not put the value into the message.
-      {"API_TOKEN s3cr3t", R"(missing "=" or ":" after variable name "API_TOKEN" on line 1)"},
+      // A typo that drops the "=" must not put the value into the message,
+      // nor a value wrapped onto the next line a word of itself.
+      {"API_TOKEN s3cr3t", R"(missing "=" or ":" on line 1)"},
+      {"PASS=first part\n  s3cr3t continued", R"(missing "=" or ":" on line 2)"},
       {"API_TOKEN s3cr:3t", R"(missing "=" or ":" after variable name "API_TOKEN" on line 1)"},
       {"MY VAR=1", R"(missing "=" or ":" after variable name "MY" on line 1)"},
       {"A=1\nhunter2\nB=1", R"(missing "=" or ":" on line 2)"},

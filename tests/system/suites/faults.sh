@@ -128,7 +128,9 @@ test_environment_file_errors_hold_no_secret() {
     expect_no_match "$ERR" 's3cr3t'
     expect_match "$(tail -n 1 <<<"$ERR")" "msg=\"could not load $ENV_FILE: $want\"\$"
   done <<'EOF'
-API_TOKEN s3cr3t|missing \\"=\\" or \\":\\" after variable name \\"API_TOKEN\\" on line 2
+API_TOKEN s3cr3t|missing \\"=\\" or \\":\\" on line 2
+  s3cr3t continued|missing \\"=\\" or \\":\\" on line 2
+API_TOKEN s3cr:3t|missing \\"=\\" or \\":\\" after variable name \\"API_TOKEN\\" on line 2
 s3cr3t|missing \\"=\\" or \\":\\" on line 2
 API-TOKEN=s3cr3t|unexpected character \\"-\\" in variable name \\"API-TOKEN\\" on line 2
 API_TOKEN="s3cr3t|unterminated quoted value API_TOKEN on line 2
