@@ -552,6 +552,40 @@ apt-get autoremove -y"
   upd_host_unchanged before after
 }
 
+# The interrupted package's postinst keeps failing: dpkg --configure -a
+# fails, and the run ends as a failed upgrade does (no apt-get upgrade, the
+# window stays open, the agent is enabled again, outcome update_failed).
+test_real_dpkg_left_interrupted_and_configure_fails() {
+  upd_init
+  upd_host_snapshot before
+  upd_standins uname reboot
+  upd_os debian
+  upd_peers
+  upd_kernels
+  mkdir -p /var/lib/node_exporter
+  upd_repo_build 1.0 1 "$UPD_HANGING_POSTINST"
+  upd_repo_build 2.0 2
+  upd_repo_publish 2.0
+  upd_interrupt_dpkg 1.0
+  touch "$UPD_POSTINST_FAILS"
+  upd_recorders dpkg apt-get
+  upd_trail_reset
+
+  tw system-update
+  expect_status 0
+  expect_eq "$(upd_calls | grep -E '^(dpkg --audit|dpkg --configure|apt-get|exporter)( |$)')" "dpkg --audit
+dpkg --configure -a"
+  expect_match "$ERR" 'level=ERROR .*msg="failed to finish the configuration of the interrupted packages" command="dpkg --configure -a" error="exit status 1"$'
+  expect_match "$ERR" 'level=ERROR .*msg="unable to update system" error="failed to finish the configuration of the interrupted packages: exit status 1"$'
+  expect_no_match "$(su_requests)" '^PUT /api/window/close'
+  [ ! -e "$UPD_DISABLE_LOCK" ] || fail "the agent was left disabled"
+  su_expect_metrics update_failed 0
+  expect_eq "$(upd_pkg_state)" "1.0 iF"
+
+  upd_host_snapshot after
+  upd_host_unchanged before after
+}
+
 # tw-needy was unpacked with "dpkg -i" while its dependency was missing:
 # apt-get upgrade would stop at the unmet dependency. The run repairs it
 # once with apt-get -f install -y, which brings the dependency from the

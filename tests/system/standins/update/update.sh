@@ -388,9 +388,12 @@ upd_small_deb() {  # NAME [DEPENDS]
 
 # Installs VERSION of $UPD_PKG with dpkg and SIGKILLs dpkg while the
 # package's postinst runs (built with UPD_HANGING_POSTINST): dpkg is left
-# interrupted, the package half-configured.
+# interrupted, the package half-configured. While $UPD_POSTINST_FAILS
+# exists, that postinst fails instead.
 UPD_HANG=/run/tw-demo-hang
-UPD_HANGING_POSTINST="if [ -e $UPD_HANG ]; then echo \$\$ > $UPD_HANG.pid; exec sleep 300; fi"
+UPD_POSTINST_FAILS=/run/tw-demo-postinst-fails
+UPD_HANGING_POSTINST="if [ -e $UPD_HANG ]; then echo \$\$ > $UPD_HANG.pid; exec sleep 300; fi
+[ ! -e $UPD_POSTINST_FAILS ] || exit 1"
 upd_interrupt_dpkg() {  # VERSION
   local dpkg_pid i
   touch "$UPD_HANG"
