@@ -141,6 +141,9 @@ struct SystemUpdateDeps {
       };
   // How the package-manager steps wait for a busy package manager.
   sys::PackageLockWait packageLock;
+  // dpkg's administrative directory, where the Debian update looks for a
+  // run that an earlier one left interrupted.
+  std::string dpkgAdmin = sys::dpkgAdminDir;
   // Step 23: the kernel check and reboot.
   std::function<util::Error(shell::Runner&, bool, const std::function<void(sys::KernelDecision)>&)>
       checkKernelAndReboot = sys::CheckKernelAndRebootIfNeeded;

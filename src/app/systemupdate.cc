@@ -248,7 +248,7 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
     logger::Error("env variable ID not set");
     return {};
   }
-  if (util::Error err = sys::UpdateSystem(packages, id)) {
+  if (util::Error err = sys::UpdateSystem(packages, id, deps.dpkgAdmin)) {
     logger::Error("unable to update system", "error", err);
     return {};
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "logger/logger.h"
 #include "security/mock_security_exporter.h"
 #include "shell/mock_runner.h"
+#include "system/fake_dpkg.h"
 #include "util/scoped_env.h"
 
 namespace app {
@@ -137,6 +139,7 @@ class SystemUpdateTest : public ::testing::Test {
       return puppet::Service(r, std::move(h), c, cfg.Certname, cfg.OpenvoxServer, cfg.Opensource,
                              agentPlatform());
     };
+    d.dpkgAdmin = dpkg_.Path();
     d.packageLock = {[this] {
                        order_.push_back("lock look");
                        return lockLooks_++ < lockBusyLooks_;
@@ -221,6 +224,7 @@ class SystemUpdateTest : public ::testing::Test {
   ScopedEnv velmoraEnv_{"VELMORA_ENV", std::nullopt};
 
   std::ostringstream log_;
+  sys::testing::FakeDpkgAdmin dpkg_;  // clean unless a test says otherwise
   StrictMock<MockRunner> runner_;
   StrictMock<api::MockVelmoraClient> client_;
   StrictMock<security::MockSecurityExporter> exporter_;
@@ -609,6 +613,65 @@ TEST_F(SystemUpdateTest, Step18UpdateFailsWindowStaysOpenEnablesOnce) {
   EXPECT_TRUE(
       Logged("level=ERROR msg=\"unable to update system\" "
              "error=\"apt-get update and upgrade failed: exit status 100\""));
+  EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
+  EXPECT_EQ(Outcome(), "update_failed");
+}
+
+// An earlier run cut off in the middle of dpkg: finished first, after the
+// disable, with the upgrade's environment and lock wait; then the run goes
+// on as usual.
+TEST_F(SystemUpdateTest, Step18AnInterruptedDpkgIsFinishedBeforeTheUpgrade) {
+  dpkg_.AddUpdate("0000");
+  dpkg_.SetStatus(sys::testing::StatusStanza("tw-demo", "install ok half-configured"));
+  lockBusyLooks_ = 1;
+  std::string force;
+  ExpectUpToDisable(runner_, client_);
+  {
+    InSequence seq;
+    EXPECT_CALL(runner_, Capture("dpkg --audit"))
+        .WillOnce(Return(shell::Result{" tw-demo              demo\n", 1, util::Error("exit status 1")}));
+    EXPECT_CALL(runner_, Run("dpkg --configure -a")).WillOnce([&](const std::string&) {
+      const char* f = std::getenv("DPKG_FORCE");
+      force = f ? f : "-";
+      order_.push_back("configure");
+      std::filesystem::remove_all(dpkg_.Path() + "/updates");
+      dpkg_.SetStatus(sys::testing::StatusStanza("tw-demo", "install ok installed"));
+      return Ok();
+    });
+    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
+        .WillOnce(Return(util::Error()));
+  }
+  EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(Return(Ok()));
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(force, "security-mac,downgrade,confdef,confold");
+  EXPECT_EQ(order_, (std::vector<std::string>{"lock look", "lock look", "configure", "lock look",
+                                              "lock look", "kernel check"}));
+  EXPECT_TRUE(Logged("level=WARN msg=\"dpkg was interrupted by an earlier run, finishing the "
+                     "configuration of its packages\" packages=tw-demo"));
+  EXPECT_FALSE(Logged("level=ERROR"));
+  EXPECT_EQ(Outcome(), "updated");
+}
+
+// A configuration that fails ends the run as a failed upgrade does: no apt,
+// the window stays open, the agent is enabled again.
+TEST_F(SystemUpdateTest, Step18AFailedRecoveryWindowStaysOpenEnablesOnce) {
+  dpkg_.AddUpdate("0001");
+  ExpectUpToDisable(runner_, client_);
+  {
+    InSequence seq;
+    EXPECT_CALL(runner_, Capture("dpkg --audit")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("dpkg --configure -a")).WillOnce(Return(Exit(1)));
+    EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
+  }
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=ERROR msg=\"failed to finish the configuration of the interrupted "
+                     "packages\" command=\"dpkg --configure -a\" error=\"exit status 1\""));
+  EXPECT_TRUE(Logged("level=ERROR msg=\"unable to update system\" error=\"failed to finish the "
+                     "configuration of the interrupted packages: exit status 1\""));
   EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
   EXPECT_EQ(Outcome(), "update_failed");
 }

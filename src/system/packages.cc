@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "system/dpkg.h"
 #include "util/fd.h"
 #include "util/syserr.h"
 
@@ -35,11 +36,26 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Whether an apt or apt-get command line changes packages, and so takes the
-// dpkg frontend lock ("update" only takes the lists lock).
+// Whether a dpkg command line changes packages: dpkg then takes the
+// frontend lock itself and fails at once when another process holds it.
+bool dpkgChanges(const std::vector<std::string_view>& w) {
+  static constexpr std::string_view kChanging[] = {
+      "--configure", "-i", "--install", "--unpack", "-r", "--remove", "-P", "--purge",
+      "--triggers-only", "--set-selections", "--clear-selections"};
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    for (std::string_view action : kChanging) {
+      if (w[i] == action) return true;
+    }
+  }
+  return false;
+}
+
+// Whether an apt, apt-get or dpkg command line changes packages, and so
+// takes the dpkg frontend lock ("update" only takes the lists lock).
 bool takesDpkgLock(const std::vector<std::string_view>& w) {
   if (w.empty()) return false;
   std::string_view program = baseName(w[0]);
+  if (program == "dpkg") return dpkgChanges(w);
   if (program != "apt" && program != "apt-get") return false;
   for (std::size_t i = 1; i < w.size(); ++i) {
     if (w[i].starts_with("-")) continue;
@@ -60,7 +76,7 @@ util::Error exitStatusError(const char* what, std::int64_t code) {
 
 }  // namespace
 
-util::Error updateDebian(shell::Runner& runner) {
+util::Error updateDebian(shell::Runner& runner, const std::string& dpkgAdmin) {
   logger::Info("running apt update/upgrade/autoremove");
   // No package may stop to ask a question: the run is unattended.
   if (setenv("DEBIAN_FRONTEND", "noninteractive", 1) != 0) {
@@ -70,6 +86,9 @@ util::Error updateDebian(shell::Runner& runner) {
   if (setenv("DPKG_FORCE", dpkgForceFlags, 1) != 0) {
     return util::Error::Wrap("could not set DPKG_FORCE: %w", util::SysError("setenv", errno));
   }
+
+  // apt refuses to upgrade while an earlier run is left half-done.
+  if (util::Error err = RecoverInterruptedDpkg(runner, dpkgAdmin)) return err;
 
   if (shell::Result r = runner.Quiet("apt-get update"); r.Err) {
     logger::Error("failed to update all repositories", "error", r.Err);
@@ -192,8 +211,8 @@ shell::Result PackageLockRunner::Quiet(const std::string& command) {
   return inner_.Quiet(command);
 }
 
-util::Error UpdateSystem(shell::Runner& runner, std::string_view id) {
-  if (id == "debian" || id == "ubuntu") return updateDebian(runner);
+util::Error UpdateSystem(shell::Runner& runner, std::string_view id, const std::string& dpkgAdmin) {
+  if (id == "debian" || id == "ubuntu") return updateDebian(runner, dpkgAdmin);
   if (id == "rhel" || id == "rocky" || id == "centos") return updateRedHat(runner);
   if (id == "sles") return updateSUSE(runner);
   logger::Error("unknown distribution", "distribution", id);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "shell/runner.h"
+#include "system/dpkg.h"
 #include "util/error.h"
 
 namespace sys {
@@ -46,8 +47,9 @@ bool WaitForPackageLock(const PackageLockWait& wait, const std::string& command)
 // The runner given to the package-manager steps of system-update. Command
 // lines pass through unchanged; before one that takes the package manager's
 // lock it
-// - (apt, apt-get: install, upgrade, autoremove and the like) waits for the
-//   dpkg frontend lock with WaitForPackageLock, then runs the command anyway;
+// - (apt, apt-get: install, upgrade, autoremove and the like; dpkg:
+//   --configure, --install, --remove and the like) waits for the dpkg
+//   frontend lock with WaitForPackageLock, then runs the command anyway;
 // - (zypper) sets ZYPP_LOCK_TIMEOUT to 600 in the environment, so that
 //   zypper itself waits for its lock that long.
 // yum waits for its own lock; everything else runs at once.
@@ -65,10 +67,13 @@ class PackageLockRunner : public shell::Runner {
 };
 
 // Picks the routine for the distribution `id`; an unknown distribution is
-// logged and left alone (success).
-util::Error UpdateSystem(shell::Runner& runner, std::string_view id);
+// logged and left alone (success). `dpkgAdmin` is dpkg's administrative
+// directory, where the Debian routine looks for an interrupted dpkg.
+util::Error UpdateSystem(shell::Runner& runner, std::string_view id,
+                         const std::string& dpkgAdmin = dpkgAdminDir);
 
-util::Error updateDebian(shell::Runner& runner);
+// First finishes what an interrupted dpkg left (RecoverInterruptedDpkg).
+util::Error updateDebian(shell::Runner& runner, const std::string& dpkgAdmin = dpkgAdminDir);
 util::Error updateRedHat(shell::Runner& runner);
 util::Error updateSUSE(shell::Runner& runner);
 

@@ -16,6 +16,7 @@
 
 #include "util/scoped_env.h"
 #include "util/fd.h"
+#include "system/fake_dpkg.h"
 #include "system/mock_runner_test.h"
 
 namespace sys {
@@ -28,6 +29,7 @@ using ::testing::Return;
 using ::testing::StrictMock;
 using testing::BareExit;
 using testing::Exit;
+using testing::FakeDpkgAdmin;
 using testing::LogCapture;
 using testing::MockRunner;
 using testing::Ok;
@@ -84,7 +86,8 @@ TEST_P(UpdateSystemTest, RunsStepsInOrder) {
     }
   }
   LogCapture logs;
-  util::Error err = UpdateSystem(runner, c.id);
+  FakeDpkgAdmin cleanDpkg;
+  util::Error err = UpdateSystem(runner, c.id, cleanDpkg.Path());
   EXPECT_EQ(err.Text(), c.wantErr);
   if (c.wantRunError) {
     EXPECT_TRUE(err.Is(kRunError)) << "the run error must come back unchanged";
@@ -173,11 +176,62 @@ TEST(UpdateDebianTest, ChildrenRunWithDpkgForce) {
   EXPECT_CALL(runner, Run("apt-get --with-new-pkgs upgrade -y")).WillOnce(record);
   EXPECT_CALL(runner, Run("apt-get autoremove -y")).WillOnce(record);
   LogCapture logs;
-  EXPECT_FALSE(UpdateSystem(runner, "ubuntu"));
+  FakeDpkgAdmin cleanDpkg;
+  EXPECT_FALSE(UpdateSystem(runner, "ubuntu", cleanDpkg.Path()));
   const std::string env = " | security-mac,downgrade,confdef,confold | noninteractive";
   EXPECT_EQ(seen, (std::vector<std::string>{"apt-get update" + env,
                                             "apt-get --with-new-pkgs upgrade -y" + env,
                                             "apt-get autoremove -y" + env}));
+}
+
+// An interrupted dpkg is finished before the upgrade, under the same
+// environment; a failure to finish it ends the routine before apt-get runs.
+TEST(UpdateDebianTest, AnInterruptedDpkgIsFinishedFirstWithTheSameEnvironment) {
+  ScopedEnv frontend("DEBIAN_FRONTEND", std::nullopt);
+  ScopedEnv force("DPKG_FORCE", std::nullopt);
+  FakeDpkgAdmin dpkg;
+  dpkg.AddUpdate("0003");
+  dpkg.SetStatus(testing::StatusStanza("tw-demo", "install ok half-configured"));
+  StrictMock<MockRunner> runner;
+  std::vector<std::string> seen;
+  auto record = [&](const std::string& command) {
+    const char* f = std::getenv("DPKG_FORCE");
+    const char* d = std::getenv("DEBIAN_FRONTEND");
+    seen.push_back(command + " | " + (f ? f : "-") + " | " + (d ? d : "-"));
+    if (command == "dpkg --configure -a") {
+      std::filesystem::remove_all(dpkg.Path() + "/updates");
+      dpkg.SetStatus(testing::StatusStanza("tw-demo", "install ok installed"));
+    }
+    return Ok();
+  };
+  {
+    InSequence seq;
+    EXPECT_CALL(runner, Capture("dpkg --audit")).WillOnce(Return(Ok(" tw-demo  demo\n")));
+    EXPECT_CALL(runner, Run("dpkg --configure -a")).WillOnce(record);
+    EXPECT_CALL(runner, Quiet("apt-get update")).WillOnce(record);
+    EXPECT_CALL(runner, Run("apt-get --with-new-pkgs upgrade -y")).WillOnce(record);
+    EXPECT_CALL(runner, Run("apt-get autoremove -y")).WillOnce(record);
+  }
+  LogCapture logs;
+  EXPECT_FALSE(UpdateSystem(runner, "debian", dpkg.Path()));
+  const std::string env = " | security-mac,downgrade,confdef,confold | noninteractive";
+  EXPECT_EQ(seen, (std::vector<std::string>{"dpkg --configure -a" + env, "apt-get update" + env,
+                                            "apt-get --with-new-pkgs upgrade -y" + env,
+                                            "apt-get autoremove -y" + env}));
+}
+
+TEST(UpdateDebianTest, AFailedRecoveryEndsTheRoutineBeforeApt) {
+  FakeDpkgAdmin dpkg;
+  dpkg.AddUpdate("0000");
+  StrictMock<MockRunner> runner;
+  {
+    InSequence seq;
+    EXPECT_CALL(runner, Capture("dpkg --audit")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner, Run("dpkg --configure -a")).WillOnce(Return(Exit(1)));
+  }
+  LogCapture logs;
+  util::Error err = UpdateSystem(runner, "ubuntu", dpkg.Path());
+  EXPECT_EQ(err.Text(), "failed to finish the configuration of the interrupted packages: exit status 1");
 }
 
 // dpkg --force-help marks security-mac and downgrade as the built-in
@@ -333,6 +387,9 @@ TEST(PackageLockRunnerTest, WaitsBeforeCommandsThatTakeTheDpkgLock) {
         .WillOnce(note("apt-get upgrade", Exit(100)));
     EXPECT_CALL(inner, Run("apt-get autoremove -y")).WillOnce(note("apt-get autoremove", Ok()));
     EXPECT_CALL(inner, Capture("yum update -y")).WillOnce(note("yum", Ok("out")));
+    EXPECT_CALL(inner, Capture("dpkg --audit")).WillOnce(note("dpkg --audit", Ok()));
+    EXPECT_CALL(inner, Run("dpkg --configure -a")).WillOnce(note("dpkg --configure", Ok()));
+    EXPECT_CALL(inner, Run("apt-get -f install -y")).WillOnce(note("apt-get -f install", Ok()));
   }
   LogCapture logs;
   EXPECT_TRUE(runner.Quiet("apt update").Succeeded());
@@ -349,6 +406,14 @@ TEST(PackageLockRunnerTest, WaitsBeforeCommandsThatTakeTheDpkgLock) {
   EXPECT_EQ(lock.looks, 5);
   EXPECT_EQ(runner.Capture("yum update -y").Output, "out");
   EXPECT_EQ(lock.looks, 5);
+  // dpkg itself takes the lock only for a change, and fails at once when
+  // someone else holds it.
+  EXPECT_TRUE(runner.Capture("dpkg --audit").Succeeded());
+  EXPECT_EQ(lock.looks, 5);
+  EXPECT_TRUE(runner.Run("dpkg --configure -a").Succeeded());
+  EXPECT_EQ(lock.looks, 6);
+  EXPECT_TRUE(runner.Run("apt-get -f install -y").Succeeded());
+  EXPECT_EQ(lock.looks, 7);
   EXPECT_EQ(lock.sleeps.size(), 2u);
   EXPECT_EQ(Count(logs.Text(), "waiting for its lock"), 1);
   EXPECT_EQ(std::getenv("ZYPP_LOCK_TIMEOUT"), nullptr);

@@ -498,6 +498,134 @@ exporter POST /scan"
   upd_host_unchanged before after
 }
 
+# An earlier run was cut off (SIGKILL to dpkg while tw-demo 1.0's postinst
+# ran): dpkg is left interrupted, and apt would refuse to upgrade. The run
+# finishes the configuration first, with the upgrade's environment, then
+# upgrades to 2.0; the next run, on a clean dpkg, repairs nothing.
+test_real_dpkg_left_interrupted() {
+  upd_init
+  upd_host_snapshot before
+  upd_standins uname reboot
+  upd_os debian
+  upd_peers
+  upd_kernels
+  upd_repo_build 1.0 1 "$UPD_HANGING_POSTINST"
+  upd_repo_build 2.0 2
+  upd_repo_publish 2.0
+  upd_interrupt_dpkg 1.0
+  expect_eq "$(upd_pkg_state)" "1.0 iF"
+  ls /var/lib/dpkg/updates | grep -qE '^[0-9]+$' || fail "dpkg left no journal entry"
+  expect_match "$(dpkg --audit)" "^ $UPD_PKG "
+  upd_recorders dpkg apt-get
+  upd_trail_reset
+
+  tw system-update
+  expect_status 0
+  # The trail first: the checks below run dpkg through its recorder too.
+  expect_eq "$(upd_calls | grep -E '^(dpkg --audit|dpkg --configure|apt-get)( |$)')" "dpkg --audit
+dpkg --configure -a
+apt-get update
+apt-get --with-new-pkgs upgrade -y
+apt-get autoremove -y"
+  expect_eq "$(upd_pkg_state)" "2.0 ii"
+  expect_eq "$(cat /usr/share/tw-demo/version)" "2.0"
+  expect_eq "$(dpkg --audit)" ""
+  expect_eq "$(ls /var/lib/dpkg/updates)" ""
+  expect_eq "$(upd_call_env '^dpkg --configure -a')" \
+    "DEBIAN_FRONTEND=noninteractive DPKG_FORCE=security-mac,downgrade,confdef,confold"
+  expect_match "$ERR" "level=WARN .*msg=\"dpkg was interrupted by an earlier run, finishing the configuration of its packages\" packages=$UPD_PKG\$"
+  expect_no_match "$ERR" 'not fully installed'
+  expect_match "$OUT" "Setting up $UPD_PKG \\(1\\.0\\)"
+  expect_match "$OUT" "Unpacking $UPD_PKG \\(2\\.0\\) over \\(1\\.0\\)"
+  expect_match "$(su_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
+  expect_no_match "$ERR" 'level=ERROR'
+
+  upd_trail_reset
+  tw system-update
+  expect_status 0
+  expect_eq "$(upd_calls | grep -E '^(dpkg --audit|dpkg --configure|apt-get)( |$)')" "apt-get update
+apt-get --with-new-pkgs upgrade -y
+apt-get autoremove -y"
+  expect_no_match "$ERR" 'interrupted|not fully installed|level=ERROR'
+
+  upd_host_snapshot after
+  upd_host_unchanged before after
+}
+
+# The interrupted package's postinst keeps failing: dpkg --configure -a
+# fails, and the run ends as a failed upgrade does (no apt-get upgrade, the
+# window stays open, the agent is enabled again, outcome update_failed).
+test_real_dpkg_left_interrupted_and_configure_fails() {
+  upd_init
+  upd_host_snapshot before
+  upd_standins uname reboot
+  upd_os debian
+  upd_peers
+  upd_kernels
+  mkdir -p /var/lib/node_exporter
+  upd_repo_build 1.0 1 "$UPD_HANGING_POSTINST"
+  upd_repo_build 2.0 2
+  upd_repo_publish 2.0
+  upd_interrupt_dpkg 1.0
+  touch "$UPD_POSTINST_FAILS"
+  upd_recorders dpkg apt-get
+  upd_trail_reset
+
+  tw system-update
+  expect_status 0
+  expect_eq "$(upd_calls | grep -E '^(dpkg --audit|dpkg --configure|apt-get|exporter)( |$)')" "dpkg --audit
+dpkg --configure -a"
+  expect_match "$ERR" 'level=ERROR .*msg="failed to finish the configuration of the interrupted packages" command="dpkg --configure -a" error="exit status 1"$'
+  expect_match "$ERR" 'level=ERROR .*msg="unable to update system" error="failed to finish the configuration of the interrupted packages: exit status 1"$'
+  expect_no_match "$(su_requests)" '^PUT /api/window/close'
+  [ ! -e "$UPD_DISABLE_LOCK" ] || fail "the agent was left disabled"
+  su_expect_metrics update_failed 0
+  expect_eq "$(upd_pkg_state)" "1.0 iF"
+
+  upd_host_snapshot after
+  upd_host_unchanged before after
+}
+
+# tw-needy was unpacked with "dpkg -i" while its dependency was missing:
+# apt-get upgrade would stop at the unmet dependency. The run repairs it
+# once with apt-get -f install -y, which brings the dependency from the
+# repository, then upgrades as usual.
+test_real_dpkg_unpacked_package_is_repaired() {
+  upd_init
+  upd_host_snapshot before
+  upd_standins uname reboot
+  upd_os debian
+  upd_peers
+  upd_kernels
+  upd_small_deb tw-dep
+  upd_small_deb tw-needy tw-dep
+  upd_repo_build 1.0 1
+  upd_repo_publish 1.0 tw-dep_1.0_all.deb
+  ! dpkg -i "$S/debs/tw-needy_1.0_all.deb" >"$S/dpkg-needy.out" 2>&1 || fail "dpkg -i succeeded without tw-dep"
+  expect_eq "$(upd_pkg_state tw-needy)" "1.0 iU"
+  expect_eq "$(ls /var/lib/dpkg/updates)" ""
+  upd_recorders dpkg apt-get
+  upd_trail_reset
+
+  tw system-update
+  expect_status 0
+  expect_eq "$(upd_calls | grep -E '^(dpkg --audit|dpkg --configure|apt-get)( |$)')" "apt-get -f install -y
+apt-get update
+apt-get --with-new-pkgs upgrade -y
+apt-get autoremove -y"
+  expect_eq "$(upd_pkg_state tw-needy)" "1.0 ii"
+  expect_eq "$(upd_pkg_state tw-dep)" "1.0 ii"
+  expect_eq "$(dpkg --audit)" ""
+  expect_eq "$(upd_call_env '^apt-get -f install -y')" \
+    "DEBIAN_FRONTEND=noninteractive DPKG_FORCE=security-mac,downgrade,confdef,confold"
+  expect_match "$ERR" 'level=WARN .*msg="dpkg lists packages that are not fully installed, repairing them" packages=tw-needy$'
+  expect_no_match "$ERR" 'interrupted by an earlier run|level=ERROR'
+  expect_match "$(su_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
+
+  upd_host_snapshot after
+  upd_host_unchanged before after
+}
+
 # ---- the run's outcome for the node exporter ----------------------------------------
 
 SU_METRICS=/var/lib/node_exporter/tarnwick_system_update.prom

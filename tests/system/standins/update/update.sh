@@ -291,10 +291,14 @@ UPD_PKG=tw-demo
 UPD_CONF=/etc/tw-demo/tw-demo.conf
 
 # Builds $UPD_PKG version VERSION into $S/debs; its configuration file holds
-# "level = LEVEL".
-upd_repo_build() {  # VERSION LEVEL
+# "level = LEVEL". POSTINST, when given, is the body of its postinst script.
+upd_repo_build() {  # VERSION LEVEL [POSTINST]
   local d="$S/pkgsrc/$1"
   mkdir -p "$d/DEBIAN" "$d/etc/tw-demo" "$d/usr/share/tw-demo" "$S/debs"
+  if [ -n "${3:-}" ]; then
+    printf '#!/bin/sh\n%s\n' "$3" > "$d/DEBIAN/postinst"
+    chmod 0755 "$d/DEBIAN/postinst"
+  fi
   cat > "$d/DEBIAN/control" <<EOF
 Package: $UPD_PKG
 Version: $1
@@ -311,14 +315,16 @@ EOF
   dpkg-deb --root-owner-group --build "$d" "$S/debs/${UPD_PKG}_$1_all.deb" >/dev/null
 }
 
-# A flat repository at $S/repo holding the packages of VERSION..., and an
-# apt configuration that names only it.
-upd_repo_publish() {  # VERSION...
+# A flat repository at $S/repo holding the packages of VERSION... (or other
+# packages of $S/debs, named by their file name), and an apt configuration
+# that names only it.
+upd_repo_publish() {  # VERSION|FILE.deb...
   local v deb r="$S/repo"
   mkdir -p "$r"
   : > "$r/Packages"
   for v in "$@"; do
     deb="${UPD_PKG}_${v}_all.deb"
+    [[ $v != *.deb ]] || deb=$v
     cp "$S/debs/$deb" "$r/"
     {
       dpkg-deb -f "$r/$deb"
@@ -361,6 +367,47 @@ EOF
   dpkg-deb --root-owner-group --build "$d" "$S/debs/tw-orphan_1.0_all.deb" >/dev/null
   dpkg -i "$S/debs/tw-orphan_1.0_all.deb" >/dev/null
   apt-mark auto tw-orphan >/dev/null
+}
+
+# A package NAME 1.0 in $S/debs that depends on DEPENDS (nothing when empty).
+upd_small_deb() {  # NAME [DEPENDS]
+  local d="$S/pkgsrc/$1"
+  mkdir -p "$d/DEBIAN" "$d/usr/share/$1" "$S/debs"
+  {
+    echo "Package: $1"
+    echo "Version: 1.0"
+    echo "Architecture: all"
+    echo "Maintainer: Tarnwick tests <tests@tarnwick.invalid>"
+    [ -z "${2:-}" ] || echo "Depends: $2"
+    echo "Description: small package for the system-update tests"
+    echo " For the dpkg repair test."
+  } > "$d/DEBIAN/control"
+  echo 1.0 > "$d/usr/share/$1/version"
+  dpkg-deb --root-owner-group --build "$d" "$S/debs/$1_1.0_all.deb" >/dev/null
+}
+
+# Installs VERSION of $UPD_PKG with dpkg and SIGKILLs dpkg while the
+# package's postinst runs (built with UPD_HANGING_POSTINST): dpkg is left
+# interrupted, the package half-configured. While $UPD_POSTINST_FAILS
+# exists, that postinst fails instead.
+UPD_HANG=/run/tw-demo-hang
+UPD_POSTINST_FAILS=/run/tw-demo-postinst-fails
+UPD_HANGING_POSTINST="if [ -e $UPD_HANG ]; then echo \$\$ > $UPD_HANG.pid; exec sleep 300; fi
+[ ! -e $UPD_POSTINST_FAILS ] || exit 1"
+upd_interrupt_dpkg() {  # VERSION
+  local dpkg_pid i
+  touch "$UPD_HANG"
+  dpkg -i "$S/debs/${UPD_PKG}_$1_all.deb" >"$S/dpkg-interrupted.out" 2>&1 &
+  dpkg_pid=$!
+  for i in $(seq 1 300); do
+    [ -s "$UPD_HANG.pid" ] && break
+    sleep 0.1
+  done
+  [ -s "$UPD_HANG.pid" ] || fail "the postinst never ran: $(cat "$S/dpkg-interrupted.out")"
+  kill -KILL "$dpkg_pid"
+  wait "$dpkg_pid" 2>/dev/null || true
+  kill -KILL "$(cat "$UPD_HANG.pid")" 2>/dev/null || true
+  rm -f "$UPD_HANG" "$UPD_HANG.pid"
 }
 
 # dpkg's view of the package: "VERSION STATUS".
