@@ -52,12 +52,6 @@ children& registry() {
   return *c;
 }
 
-bool hasEnded(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-         info.si_pid != 0;
-}
-
 // Waits until every child in `pids` has ended or `until` has passed; the
 // ones still running are left in `pids`.
 void awaitEnd(std::set<pid_t>& pids, std::chrono::steady_clock::time_point until) {
@@ -65,7 +59,7 @@ void awaitEnd(std::set<pid_t>& pids, std::chrono::steady_clock::time_point until
     {
       std::lock_guard lock(registry().mu);
       for (auto it = pids.begin(); it != pids.end();) {
-        bool gone = !registry().running.count(*it) || hasEnded(*it);
+        bool gone = !registry().running.count(*it) || Ended(*it);
         it = gone ? pids.erase(it) : std::next(it);
       }
     }
@@ -177,6 +171,12 @@ util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::stri
   }
   if (rc != 0) return failed(rc);
   return pid;
+}
+
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
 }
 
 Exit Wait(pid_t pid) {

@@ -53,6 +53,10 @@ struct Exit {
 // Waits for the child to end.
 Exit Wait(pid_t pid);
 
+// Whether the child has ended, without reaping it: the pid stays ours until
+// Wait. For watching a child when no pidfd can be had.
+bool Ended(pid_t pid);
+
 // A signal's description in lower case ("terminated", "killed").
 std::string SignalText(int sig);
 

@@ -34,6 +34,9 @@ constexpr std::size_t kSpliceChunk = 1024 * 1024;
 // How long a background process the child left behind may keep writing to
 // the pipe after the child has ended.
 constexpr std::chrono::milliseconds kAfterExit{500};
+// Without a pidfd, how often a quiet pipe's child is looked at to see
+// whether it has ended.
+constexpr int kEndCheckMs = 50;
 
 
 // Blocks SIGPIPE on this thread while our standard output is written, so a
@@ -96,11 +99,13 @@ class outputStream {
     }
   }
 
-  // Reads `in` as described above. `child` is a pidfd of the child, or
-  // invalid: then the pipe is read to end of file. Once our standard output
-  // has failed the rest is still read and dropped, so the child never
-  // blocks on a full pipe or dies of SIGPIPE because of us.
-  void Drain(int in, int child) {
+  // Reads `in` as described above. The end of the child `pid` is seen
+  // through `pidfd`, or, when that is invalid (kernels before 5.3, no
+  // descriptor left), by asking every kEndCheckMs while the pipe is quiet.
+  // Once our standard output has failed the rest is still read and
+  // dropped, so the child never blocks on a full pipe or dies of SIGPIPE
+  // because of us.
+  void Drain(int in, pid_t pid, int pidfd) {
     splicing_ = mode_ == sink::show;
     if (splicing_) {
       // A larger pipe downstream lets each splice move a whole batch of the
@@ -110,10 +115,12 @@ class outputStream {
         ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
       }
     }
-    if (child >= 0) {
-      int flags = ::fcntl(in, F_GETFL);
-      if (flags < 0 || ::fcntl(in, F_SETFL, flags | O_NONBLOCK) != 0) child = -1;
-    }
+    // Non-blocking reads let the loop watch for the child's end; without
+    // them the pipe is read to its end.
+    int flags = ::fcntl(in, F_GETFL);
+    bool watch = flags >= 0 && ::fcntl(in, F_SETFL, flags | O_NONBLOCK) == 0;
+    bool byPidfd = watch && pidfd >= 0;
+    int timeout = watch && !byPidfd ? kEndCheckMs : -1;
     std::optional<std::chrono::steady_clock::time_point> stopAt;
     for (;;) {
       if (stopAt && std::chrono::steady_clock::now() >= *stopAt) return;
@@ -133,12 +140,13 @@ class outputStream {
         continue;
       }
       if (stopAt) return;  // the child has ended and the pipe is empty
-      struct pollfd fds[2] = {{in, POLLIN, 0}, {child, POLLIN, 0}};
-      if (::poll(fds, child >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+      struct pollfd fds[2] = {{in, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      if (::poll(fds, byPidfd ? 2 : 1, timeout) < 0 && errno != EINTR) {
         readErr_ = util::SysError("poll", "output pipe", errno);
         return;
       }
-      if (fds[1].revents != 0) stopAt = std::chrono::steady_clock::now() + kAfterExit;
+      bool ended = byPidfd ? fds[1].revents != 0 : watch && Ended(pid);
+      if (ended) stopAt = std::chrono::steady_clock::now() + kAfterExit;
     }
   }
 
@@ -256,10 +264,8 @@ Result execute(const std::string& command, sink mode) {
     r.Err = pid.error();
     return r;
   }
-  // Without a pidfd (an old kernel, no descriptor left) the pipe is read to
-  // its end, as before.
   util::Fd child(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  output.Drain(pipe.get(), child.get());
+  output.Drain(pipe.get(), *pid, child.get());
   pipe.reset();
 
   Exit end = Wait(*pid);

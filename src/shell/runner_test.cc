@@ -363,6 +363,28 @@ TEST_F(RunnerTest, BackgroundProcessHoldingTheOutputIsNotWaitedFor) {
   }
 }
 
+// Without a pidfd the runner asks Ended whether the child is gone: it says
+// so only once the child has ended, and leaves it for Wait to reap.
+TEST_F(RunnerTest, EndedLooksWithoutReaping) {
+  const std::string gate = (dir_ / "gate").string();
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  auto out = MakePipe();
+  ASSERT_TRUE(out.has_value());
+  auto pid = Spawn("/bin/sh", {"/bin/sh", "-c", "read x < " + gate + "; exit 7"},
+                   out->Write.get(), out->Write.get());
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_FALSE(Ended(*pid));  // blocked until the gate is opened
+  int writer = open(gate.c_str(), O_WRONLY);  // waits for the child's open
+  ASSERT_GE(writer, 0);
+  EXPECT_FALSE(Ended(*pid));  // it has not read end of file yet
+  close(writer);
+  while (!Ended(*pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Ended(*pid));
+  Exit end = Wait(*pid);
+  EXPECT_EQ(end.Code, 7);
+  EXPECT_EQ(end.Err().Text(), "exit status 7");
+}
+
 // An ending process passes its signal on to the running children, kills
 // one that does not end within the grace period, and starts nothing more;
 // the calls that ran them never return. (In a child process of the test:

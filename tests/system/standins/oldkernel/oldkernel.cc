@@ -1,0 +1,61 @@
+// oldkernel COMMAND [ARG...]: runs COMMAND as if on a 4.18 kernel (the
+// oldest the fleet runs). Every system call added after 4.18 answers ENOSYS,
+// as it does there; the filter is inherited by every process COMMAND starts.
+//
+// Since 5.1 new system calls get the same number on every architecture
+// (pidfd_send_signal 424, io_uring_* 425-427, the mount API 428-433,
+// pidfd_open 434, clone3 435, close_range 436, openat2 437, pidfd_getfd 438,
+// faccessat2 439, process_madvise 440, epoll_pwait2 441, ..., landlock_*
+// 444-446, memfd_secret 447, process_mrelease 448, futex_waitv 449, ...,
+// cachestat 451, fchmodat2 452, and whatever comes next), and 403-423 hold
+// 5.1's 64-bit time calls of the 32-bit ABIs (unused on 64-bit ones). So one
+// range covers them, on every ABI below: nothing 4.18 has lies in it, and it
+// keeps up with calls newer than this file. (Not covered: i386's direct
+// System V IPC calls, 393-402, also from 5.1; the program is not built for
+// i386.)
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#if !defined(__x86_64__) && !defined(__i386__) && !defined(__aarch64__) && !defined(__arm__)
+#error "system call numbers of this architecture are not laid out as assumed above"
+#endif
+
+constexpr unsigned kFirstNew = 403;
+constexpr unsigned kEndNew = 512;  // x32's own calls start here (old ones, kept)
+constexpr unsigned kX32Bit = 0x40000000;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: oldkernel COMMAND [ARG...]\n");
+    return 2;
+  }
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      // x32 numbers are x86_64's with this bit set.
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~kX32Bit),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kFirstNew, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kEndNew, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  // Lets an unprivileged caller install the filter, and keeps a set-user-ID
+  // program from running under a filter it did not expect.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    fprintf(stderr, "oldkernel: no_new_privs: %s\n", strerror(errno));
+    return 125;
+  }
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    fprintf(stderr, "oldkernel: seccomp: %s\n", strerror(errno));
+    return 125;
+  }
+  execvp(argv[1], argv + 1);
+  fprintf(stderr, "oldkernel: %s: %s\n", argv[1], strerror(errno));
+  return errno == ENOENT ? 127 : 126;
+}
