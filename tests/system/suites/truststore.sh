@@ -17,8 +17,8 @@ TS_PLACES=(/etc/ssl/certs /etc/pki /var/lib/ca-certificates /etc/ssl/ca-bundle.p
 
 # ts_trust_at WHERE: the system bundle, which by now holds the test CA, is
 # moved from Debian's places to WHERE: rhel, suse, env (SSL_CERT_FILE),
-# hashed (the test CA and two others, rehashed, in /etc/ssl/certs alone) or
-# none.
+# hashed (the test CA and two others, rehashed, in /etc/ssl/certs alone),
+# env-dir (the same in a directory named by SSL_CERT_DIR) or none.
 ts_trust_at() {
   local bundle="$S/bundle.pem"
   cp /etc/ssl/certs/ca-certificates.crt "$bundle"
@@ -36,20 +36,27 @@ ts_trust_at() {
       cp "$bundle" "$S/private-ca.pem"
       export SSL_CERT_FILE="$S/private-ca.pem"
       ;;
-    hashed)
-      make_ca ts-other-ca-1
-      make_ca ts-other-ca-2
-      mkdir -p /etc/ssl/certs
-      local ca
-      for ca in ts-other-ca-1 api-test-ca ts-other-ca-2; do
-        cp "$S/pki/$ca.crt" "/etc/ssl/certs/$ca.pem"
-      done
-      openssl rehash /etc/ssl/certs
-      ls /etc/ssl/certs | grep -qE '^[0-9a-f]{8}\.0$' || fail "openssl rehash made no hashed names"
+    hashed) ts_hashed_dir /etc/ssl/certs ;;
+    env-dir)
+      ts_hashed_dir "$S/certs"
+      export SSL_CERT_DIR="$S/certs"
       ;;
     none) ;;
     *) fail "ts_trust_at: unknown place $1" ;;
   esac
+}
+
+# A hashed directory DIR holding the test CA between two others.
+ts_hashed_dir() {  # DIR
+  make_ca ts-other-ca-1
+  make_ca ts-other-ca-2
+  mkdir -p "$1"
+  local ca
+  for ca in ts-other-ca-1 api-test-ca ts-other-ca-2; do
+    cp "$S/pki/$ca.crt" "$1/$ca.pem"
+  done
+  openssl rehash "$1"
+  [ "$(ls "$1" | grep -cE '^[0-9a-f]{8}\.0$')" = 3 ] || fail "openssl rehash did not name 3 certificates"
 }
 
 ts_run_openvox() {  # WHERE
@@ -89,9 +96,12 @@ test_ssl_cert_file_run_openvox() { ts_run_openvox env; }
 test_ssl_cert_file_system_update() { ts_system_update env; }
 test_hashed_directory_only_run_openvox() { ts_run_openvox hashed; }
 test_hashed_directory_only_system_update() { ts_system_update hashed; }
+# gRPC's own search would not find this one: the collector is trusted only
+# through the certificates the program hands it.
+test_ssl_cert_dir_system_update() { ts_system_update env-dir; }
 
-# No trust store anywhere: the first request fails its handshake, so the
-# API sees no request, no agent runs and nothing is streamed.
+# No trust store anywhere: every request fails its handshake and reports
+# why, so the API sees no request and nothing is streamed.
 test_no_trust_store_trusts_nothing() {
   ro_setup
   ts_trust_at none
