@@ -110,6 +110,9 @@ test_no_trust_store_trusts_nothing() {
   expect_match "$ERR" 'msg="failed to fetch customer settings, using defaults" error=.*certificate'
   expect_match "$ERR" 'msg="error occurred while trying to inform velmora about puppet run" error=.*certificate'
   expect_eq "$(api_req count)" 0 "requests to the API"
+  tw run-openvox --debug
+  expect_match "$ERR" '"level":"DEBUG".*"msg":"no system CA certificates found; the TLS libraries keep their defaults"'
+  expect_eq "$(api_req count)" 0 "requests to the API"
 }
 
 test_no_trust_store_system_update_trusts_nothing() {
