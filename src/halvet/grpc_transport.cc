@@ -135,7 +135,9 @@ class grpcTransport final : public Transport {
     std::string roots;
     if (!noTLS) {
       auto pem = httpx::RootCertificatesPEM(httpx::SystemTrustStore());
-      if (!pem) return util::Fail(util::Error::Wrap("read the system CA certificates: %w", pem.error()));
+      if (!pem) {
+        return util::Fail(util::Error::Wrap("read the system CA certificates: %w", pem.error()));
+      }
       roots = std::move(*pem);
     }
     char err[kErrLen] = {};

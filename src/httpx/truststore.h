@@ -21,9 +21,8 @@ struct TrustStore {
   bool Empty() const { return File.empty() && Dir.empty(); }
 };
 
-// The bundle files looked for, most specific distribution first: Debian and
-// Ubuntu; the RHEL family (two names); SUSE (two); the BSD-style name some
-// others keep.
+// The bundle files looked for, in this order: Debian and Ubuntu; the RHEL
+// family (two names); SUSE (two); the BSD-style name some others keep.
 inline constexpr std::string_view kBundleFiles[] = {
     "etc/ssl/certs/ca-certificates.crt",
     "etc/pki/tls/certs/ca-bundle.crt",
