@@ -19,9 +19,12 @@ struct tw_halvet_grpc_ops {
   uint32_t abi;
 
   // A client connection to `target` (host:port). With `noTLS` the
-  // connection is plaintext HTTP/2; otherwise TLS verified against the
-  // system trust store for the target's host name. Does not connect.
-  void* (*channel_new)(const char* target, int noTLS, char* err, size_t errLen);
+  // connection is plaintext HTTP/2; otherwise TLS verified for the target's
+  // host name against the PEM root certificates `roots` (`rootsLen`
+  // bytes), which the program finds where the system keeps them; with none
+  // (`rootsLen` 0), against gRPC's own default. Does not connect.
+  void* (*channel_new)(const char* target, int noTLS, const char* roots, size_t rootsLen,
+                       char* err, size_t errLen);
   void (*channel_free)(void* channel);
 
   // A call of "/Halvet/SendLog" on the channel, not yet opened.
@@ -46,7 +49,7 @@ struct tw_halvet_grpc_ops {
   void (*call_free)(void* call);
 };
 
-inline constexpr uint32_t kHalvetGrpcAbi = 1;
+inline constexpr uint32_t kHalvetGrpcAbi = 2;
 
 // The module's single entry point.
 const tw_halvet_grpc_ops* tw_halvet_grpc_module(void);

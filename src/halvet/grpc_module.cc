@@ -116,10 +116,12 @@ struct call {
   }
 };
 
-void* channelNew(const char* target, int noTLS, char* err, size_t errLen) {
+void* channelNew(const char* target, int noTLS, const char* roots, size_t rootsLen, char* err,
+                 size_t errLen) {
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs.assign(roots, rootsLen);
   std::shared_ptr<grpc::ChannelCredentials> creds =
-      noTLS ? grpc::InsecureChannelCredentials()
-            : grpc::SslCredentials(grpc::SslCredentialsOptions());
+      noTLS ? grpc::InsecureChannelCredentials() : grpc::SslCredentials(tls);
   if (!creds) {
     setError(err, errLen, "cannot set up transport credentials");
     return nullptr;

@@ -12,6 +12,7 @@
 
 #include "halvet/grpc_abi.h"
 #include "halvet/transport.h"
+#include "httpx/truststore.h"
 #include "util/fd.h"
 #include "util/syserr.h"
 
@@ -129,8 +130,19 @@ class grpcTransport final : public Transport {
                                                    bool noTLS) override {
     const loaded& m = module();
     if (!m.ops) return util::Fail(m.err);
+    // The collector is trusted through the same CA certificates as the
+    // management API, wherever the distribution keeps them.
+    std::string roots;
+    if (!noTLS) {
+      auto pem = httpx::RootCertificatesPEM(httpx::SystemTrustStore());
+      if (!pem) {
+        return util::Fail(util::Error::Wrap("read the system CA certificates: %w", pem.error()));
+      }
+      roots = std::move(*pem);
+    }
     char err[kErrLen] = {};
-    void* ch = m.ops->channel_new(target.c_str(), noTLS ? 1 : 0, err, sizeof err);
+    void* ch = m.ops->channel_new(target.c_str(), noTLS ? 1 : 0, roots.data(), roots.size(), err,
+                                  sizeof err);
     if (!ch) return util::Fail(util::Error(err));
     return std::unique_ptr<Connection>(std::make_unique<grpcConnection>(m.ops, ch));
   }

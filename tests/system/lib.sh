@@ -30,6 +30,8 @@ sandbox_setup() {
   # A host's default certname sources are cleared; tests add what they need.
   unset PUPPETCERT CERTNAME DEBUG PUPPET_SERVER NO_REBOOT SKIP_OPENVOX SECURITY_EXPORTER_URL \
     VELMORA_ENV VELMORA_SKIP_CONNECTIVITY_METRICS NO_COLOR
+  # Nor do its trust store settings: the tests put the CAs where they mean.
+  unset SSL_CERT_FILE SSL_CERT_DIR GRPC_DEFAULT_SSL_ROOTS_FILE_PATH
   export TERM=dumb
 }
 
