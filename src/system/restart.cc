@@ -170,7 +170,7 @@ pid_t parentFromStat(std::string_view stat) {
   pid_t ppid = -1;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
   if (ec != std::errc() || (end != rest.data() + rest.size() && *end != ' ')) return -1;
-  return ppid;
+  return ppid < 0 ? -1 : ppid;
 }
 
 std::vector<std::string> RestartScan::Units() const {
