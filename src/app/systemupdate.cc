@@ -107,6 +107,7 @@ class updateState {
 
   UpdateRun& run() { return run_; }
 
+  // What the restart check found, for the metrics file.
   void needRestart(UpdateRun::restarts counts) {
     std::lock_guard lock(mu_);
     run_.needRestart = counts;
