@@ -7,7 +7,7 @@ build=$(cd "${1:-$here/../build}" && pwd)
 
 echo "### splitter"
 "$build/bench/shell/shell_bench" --benchmark_min_time=0.2
-echo "### kernel versions"
+echo "### kernel versions; processes running replaced libraries (2,000 of 300 mappings)"
 "$build/bench/system/system_bench" --benchmark_min_time=0.2
 echo "### connectivity probe (three loopback hosts)"
 "$build/bench/checkconnectivity/checkconnectivity_bench" --benchmark_min_time=0.2

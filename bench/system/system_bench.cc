@@ -1,13 +1,18 @@
-// Speed of picking the newest kernel image.
+// Speed of picking the newest kernel image, and of finding the processes
+// that still run replaced libraries.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "system/kernel.h"
+#include "system/restart.h"
 #include "system/vercmp.h"
 
 namespace {
@@ -46,6 +51,67 @@ void BM_GetInstalledKernel(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_GetInstalledKernel)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+long maxRssKiB() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A /proc-like tree: range(0) processes of 300 mappings each (libraries,
+// data, anonymous memory, the stack); every tenth maps a replaced library.
+void BM_ScanRestartNeeded(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "restart_bench.XXXXXX").string();
+  const fs::path root = mkdtemp(tmpl.data());
+  const int processes = static_cast<int>(state.range(0));
+  auto line = [](unsigned long at, const char* perms, const std::string& path) {
+    char head[128];
+    int n = std::snprintf(head, sizeof(head), "%012lx-%012lx %s 00000000 08:01 %-10lu", at,
+                          at + 0x1000, perms, at % 9999991);
+    std::string out(head, static_cast<std::size_t>(n));
+    if (!path.empty()) out.append(73 - std::min<std::size_t>(out.size(), 72), ' ') += path;
+    return out + "\n";
+  };
+  for (int p = 1; p <= processes; ++p) {
+    const fs::path dir = root / std::to_string(p);
+    fs::create_directory(dir);
+    std::string maps;
+    unsigned long at = 0x7f0000000000;
+    for (int m = 0; m < 300; ++m, at += 0x1000) {
+      const std::string lib = "/usr/lib/x86_64-linux-gnu/libmod" + std::to_string(m / 4) + ".so.1";
+      switch (m % 6) {
+        case 0: maps += line(at, "r--p", lib); break;
+        case 1: maps += line(at, "r-xp", lib); break;
+        case 2: maps += line(at, "rw-p", lib); break;
+        case 3: maps += line(at, "rw-p", ""); break;
+        case 4: maps += line(at, "r--p", "/usr/share/locale/locale-archive"); break;
+        default: maps += line(at, "rw-s", "/dev/shm/segment"); break;
+      }
+    }
+    if (p % 10 == 0) maps += line(at, "r-xp", "/usr/lib/x86_64-linux-gnu/libssl.so.3 (deleted)");
+    maps += line(0x7ffc00000000, "rw-p", "[stack]");
+    std::ofstream(dir / "maps") << maps;
+    std::ofstream(dir / "stat") << p << " (daemon) S 1 " << p << " " << p << " 0 -1";
+    std::ofstream(dir / "cgroup") << "0::/system.slice/daemon" << p % 50 << ".service\n";
+    std::ofstream(dir / "comm") << "daemon\n";
+    fs::create_symlink("/usr/sbin/daemon", dir / "exe");
+  }
+  // One scan first, so that the growth below is what repeated scans add.
+  benchmark::DoNotOptimize(sys::ScanRestartNeeded(root.string(), 1 << 30));
+  const long rssBefore = maxRssKiB();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto scan = sys::ScanRestartNeeded(root.string(), 1 << 30);
+    found = scan ? scan->Processes.size() : 0;
+    benchmark::DoNotOptimize(scan);
+  }
+  state.counters["stale"] = static_cast<double>(found);
+  state.counters["rss_growth_KiB"] = static_cast<double>(maxRssKiB() - rssBefore);
+  state.SetItemsProcessed(state.iterations() * processes);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ScanRestartNeeded)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // Pieces of the workflows, visible to their tests.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "system/kernel.h"
 #include "system/osrelease.h"
 #include "system/packages.h"
+#include "system/restart.h"
 #include "system/user.h"
 #include "util/error.h"
 
@@ -147,6 +150,11 @@ struct SystemUpdateDeps {
   // Step 23: the kernel check and reboot.
   std::function<util::Error(shell::Runner&, bool, const std::function<void(sys::KernelDecision)>&)>
       checkKernelAndReboot = sys::CheckKernelAndRebootIfNeeded;
+  // After a kernel check that did not reboot: the processes still running
+  // replaced code. Empty when the processes cannot be listed.
+  std::function<std::optional<sys::RestartScan>()> scanRestart = [] {
+    return sys::ScanRestartNeeded(sys::kProcRoot, ::getpid());
+  };
   // Where the run's outcome goes: the node exporter's textfile.
   std::function<void(const std::string& text)> writeMetrics = [](const std::string& text) {
     writeRunMetrics(kMetricsDirectory, kSystemUpdateMetricsFile, text);

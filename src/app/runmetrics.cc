@@ -138,6 +138,18 @@ std::string updateMetricsText(const UpdateRun& run, std::chrono::system_clock::t
                         "CVEs still open after the last update, from the post-update scan.", {})
         .Set({}, static_cast<double>(run.scan->remaining));
   }
+  if (run.needRestart) {
+    (void)r.NewGaugeVec("tarnwick_system_update_services_need_restart",
+                        "Services (or commands outside a service) still running libraries or "
+                        "programs that the last update replaced.",
+                        {})
+        .Set({}, static_cast<double>(run.needRestart->services));
+    (void)r.NewGaugeVec("tarnwick_system_update_processes_need_restart",
+                        "Processes still running libraries or programs that the last update "
+                        "replaced.",
+                        {})
+        .Set({}, static_cast<double>(run.needRestart->processes));
+  }
   return r.Text();
 }
 

@@ -66,6 +66,14 @@ struct UpdateRun {
     std::int64_t remaining;
   };
   std::optional<cves> scan;
+  // Processes still running code that the update replaced, and their units;
+  // zero when the run reboots, absent when the run did not get as far as
+  // the kernel check or the processes could not be listed.
+  struct restarts {
+    std::int64_t services;
+    std::int64_t processes;
+  };
+  std::optional<restarts> needRestart;
 };
 
 // A run-openvox run's record while it runs, shared with the signal watcher:

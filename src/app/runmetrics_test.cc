@@ -89,6 +89,29 @@ TEST(RunMetrics, UpdateFile) {
   // No scan, no counts.
   run.scan.reset();
   EXPECT_EQ(updateMetricsText(run, kStart).find("cves"), std::string::npos);
+  // No restart check, no restart lines.
+  EXPECT_EQ(text.find("need_restart"), std::string::npos);
+}
+
+TEST(RunMetrics, UpdateFileWithRestartCounts) {
+  UpdateRun run{kStart, UpdateOutcome::Updated, false, std::nullopt, UpdateRun::restarts{3, 7}};
+  const std::string text = updateMetricsText(run, kStart);
+  EXPECT_NE(text.find("# HELP tarnwick_system_update_services_need_restart Services (or commands "
+                      "outside a service) still running libraries or programs that the last "
+                      "update replaced.\n"
+                      "# TYPE tarnwick_system_update_services_need_restart gauge\n"
+                      "tarnwick_system_update_services_need_restart 3\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# HELP tarnwick_system_update_processes_need_restart Processes still "
+                      "running libraries or programs that the last update replaced.\n"
+                      "# TYPE tarnwick_system_update_processes_need_restart gauge\n"
+                      "tarnwick_system_update_processes_need_restart 7\n"),
+            std::string::npos)
+      << text;
+  run.needRestart = UpdateRun::restarts{0, 0};
+  EXPECT_NE(updateMetricsText(run, kStart).find("tarnwick_system_update_services_need_restart 0\n"),
+            std::string::npos);
 }
 
 TEST(RunMetrics, WriterWritesAtomicallyAndSkipsAMissingDirectory) {

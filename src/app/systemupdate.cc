@@ -107,6 +107,12 @@ class updateState {
 
   UpdateRun& run() { return run_; }
 
+  // What the restart check found, for the metrics file.
+  void needRestart(UpdateRun::restarts counts) {
+    std::lock_guard lock(mu_);
+    run_.needRestart = counts;
+  }
+
   // The agent is disabled by this run from now on.
   void agentDisabled(puppet::Service& service) {
     std::lock_guard lock(mu_);
@@ -272,10 +278,22 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
   util::Error err = deps.checkKernelAndReboot(
       deps.runner, cfg.NoReboot, [&](sys::KernelDecision d) {
         state.run().rebootRequired = d.NewerInstalled && !d.Rebooting;
-        if (d.Rebooting) state.finish(outcome);
+        if (d.Rebooting) {
+          // The reboot restarts everything.
+          state.needRestart({0, 0});
+          state.finish(outcome);
+        }
       });
   if (err) {
     logger::Error("unable to check kernel and reboot", "error", err);
+  }
+
+  // No reboot: daemons started before the update still run the old code.
+  // Reported only; restarting services is the operator's call.
+  if (std::optional<sys::RestartScan> scan = deps.scanRestart()) {
+    sys::LogRestartNeeded(*scan);
+    state.needRestart({static_cast<std::int64_t>(scan->Units().size()),
+                       static_cast<std::int64_t>(scan->Processes.size())});
   }
   return {};
 }

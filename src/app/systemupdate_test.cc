@@ -151,6 +151,10 @@ class SystemUpdateTest : public ::testing::Test {
       if (kernelDecision_ && decided) decided(*kernelDecision_);
       return kernelErr_;
     };
+    d.scanRestart = [this] {
+      ++restartScans_;
+      return restartScan_;
+    };
     d.writeMetrics = [this](const std::string& text) {
       // A death test's child can only show it on standard error.
       if (metricsToStderr_) std::fputs(text.c_str(), stderr);
@@ -235,6 +239,8 @@ class SystemUpdateTest : public ::testing::Test {
   util::Error rootErr_;
   util::Error kernelErr_;
   std::optional<sys::KernelDecision> kernelDecision_;
+  std::optional<sys::RestartScan> restartScan_ = sys::RestartScan{};
+  int restartScans_ = 0;
   std::vector<std::string> metrics_;  // every metrics file the run wrote
   bool metricsToStderr_ = false;
   bool agentDisabled_ = false;
@@ -710,6 +716,9 @@ TEST_F(SystemUpdateTest, Step20CloseFailsNoKernelCheckEnablesOnce) {
   EXPECT_EQ(order_.back(), "lock look");  // no kernel check
   EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 1);
   EXPECT_EQ(Outcome(), "window_close_failed");
+  // Nor a restart check: the lines are left out.
+  EXPECT_EQ(restartScans_, 0);
+  EXPECT_FALSE(MetricsHave("need_restart"));
 }
 
 TEST_F(SystemUpdateTest, Step22EnableFailureIsLoggedAndTheRunGoesOn) {
@@ -774,6 +783,92 @@ TEST_F(SystemUpdateTest, RebootRequiredFollowsTheKernelDecision) {
     EXPECT_EQ(atCheck, r.writtenByCheck);
     EXPECT_EQ(Outcome(), "updated");
     EXPECT_TRUE(MetricsHave(r.want));
+  }
+}
+
+// Without a reboot, processes still running replaced code are reported
+// after the kernel check: one WARN, the counts in the metrics file, and
+// nothing else changes.
+TEST_F(SystemUpdateTest, ProcessesRunningReplacedCodeAreReportedOnly) {
+  ExpectDebianRun(nullptr, [&](const std::string&) {
+    order_.push_back("enable");
+    return Ok();
+  });
+  cfg_.NoReboot = true;
+  kernelDecision_ = sys::KernelDecision{true, false};
+  restartScan_ = sys::RestartScan{{{812, "ssh.service", {"/usr/lib/x86_64-linux-gnu/libssl.so.3"}},
+                                   {901, "nginx.service", {"/usr/sbin/nginx"}},
+                                   {902, "nginx.service", {"/usr/sbin/nginx"}}}};
+  SystemUpdateDeps d = Deps();
+  d.scanRestart = [&] {
+    order_.push_back("restart scan");
+    return restartScan_;
+  };
+  EXPECT_FALSE(systemUpdateWith(std::move(d), cfg_));
+  EXPECT_EQ(order_, (std::vector<std::string>{"lock look", "lock look", "enable",
+                                              "kernel check (no reboot)", "restart scan",
+                                              "enable"}));
+  const std::string warn =
+      "level=WARN msg=\"services still run replaced libraries, restart them or reboot\" "
+      "units=\"nginx.service, ssh.service\"";
+  EXPECT_TRUE(Logged(warn)) << Log();
+  EXPECT_EQ(Count(Log(), "level=WARN"), 1) << Log();
+  EXPECT_FALSE(HasRecord(Log(), "level=ERROR")) << Log();
+  EXPECT_EQ(Outcome(), "updated");
+  EXPECT_TRUE(MetricsHave("tarnwick_system_update_services_need_restart 2\n"));
+  EXPECT_TRUE(MetricsHave("tarnwick_system_update_processes_need_restart 3\n"));
+  EXPECT_TRUE(MetricsHave("tarnwick_system_update_reboot_required 1\n"));
+}
+
+// The restart counts: what the check found when the run does not reboot
+// (also after a failed kernel check), zero when it reboots, absent when the
+// processes could not be listed.
+TEST_F(SystemUpdateTest, RestartCountsFollowTheKernelDecisionAndTheScan) {
+  const sys::RestartScan oneStale{{{77, "outside a service (sleep)", {"/usr/lib/libz.so.1"}}}};
+  struct row {
+    const char* name;
+    sys::KernelDecision decision;
+    util::Error kernelErr;
+    std::optional<sys::RestartScan> scan;
+    const char* services;  // nullptr: both lines absent
+    const char* processes;
+    bool warned;
+  };
+  const row rows[] = {
+      {"same kernel, clean", {false, false}, {}, sys::RestartScan{}, "0", "0", false},
+      {"same kernel, stale", {false, false}, {}, oneStale, "1", "1", true},
+      {"no reboot", {true, false}, {}, oneStale, "1", "1", true},
+      {"disk guard", {true, false}, util::Error("disk space is low: x"), oneStale, "1", "1", true},
+      // The file goes out before the reboot; a reboot that did not take
+      // effect leaves it as it was.
+      {"rebooting", {true, true}, {}, oneStale, "0", "0", true},
+      {"processes not listed", {true, false}, {}, std::nullopt, nullptr, nullptr, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    metrics_.clear();
+    log_.str("");
+    ::testing::Mock::VerifyAndClearExpectations(&runner_);
+    ExpectDebianRun();
+    kernelDecision_ = r.decision;
+    kernelErr_ = r.kernelErr;
+    restartScan_ = r.scan;
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(Outcome(), "updated");
+    if (r.services) {
+      EXPECT_TRUE(MetricsHave(std::string("tarnwick_system_update_services_need_restart ") +
+                              r.services + "\n"))
+          << metrics_.back();
+      EXPECT_TRUE(MetricsHave(std::string("tarnwick_system_update_processes_need_restart ") +
+                              r.processes + "\n"))
+          << metrics_.back();
+    } else {
+      EXPECT_FALSE(MetricsHave("need_restart")) << metrics_.back();
+    }
+    EXPECT_EQ(Logged("msg=\"services still run replaced libraries, restart them or reboot\" "
+                     "units=\"outside a service (sleep)\""),
+              r.warned)
+        << Log();
   }
 }
 

@@ -636,15 +636,17 @@ su_metrics() {
           s/^(tarnwick_system_update_last_run_duration_seconds) [0-9.]+$/\1 D/' "$SU_METRICS"
 }
 
-# The file a run with OUTCOME writes; REBOOT is 0 or 1; FIXED and REMAINING
-# only after a successful scan.
-su_metrics_want() {  # OUTCOME REBOOT [FIXED REMAINING]
+# The file a run with OUTCOME writes; REBOOT is 0 or 1; RESTART is
+# SERVICES/PROCESSES still running replaced code, or - when the run did not
+# get as far as the kernel check; FIXED and REMAINING only after a
+# successful scan.
+su_metrics_want() {  # OUTCOME REBOOT RESTART [FIXED REMAINING]
   local o
-  if [ $# -gt 2 ]; then
+  if [ $# -gt 3 ]; then
     printf '%s\n' "# HELP tarnwick_system_update_cves_fixed CVEs fixed by the last update, from the post-update scan." \
-      "# TYPE tarnwick_system_update_cves_fixed gauge" "tarnwick_system_update_cves_fixed $3" \
+      "# TYPE tarnwick_system_update_cves_fixed gauge" "tarnwick_system_update_cves_fixed $4" \
       "# HELP tarnwick_system_update_cves_remaining CVEs still open after the last update, from the post-update scan." \
-      "# TYPE tarnwick_system_update_cves_remaining gauge" "tarnwick_system_update_cves_remaining $4"
+      "# TYPE tarnwick_system_update_cves_remaining gauge" "tarnwick_system_update_cves_remaining $5"
   fi
   printf '%s\n' "# HELP tarnwick_system_update_last_run_duration_seconds How long the last run took." \
     "# TYPE tarnwick_system_update_last_run_duration_seconds gauge" \
@@ -657,13 +659,23 @@ su_metrics_want() {  # OUTCOME REBOOT [FIXED REMAINING]
   done
   printf '%s\n' "# HELP tarnwick_system_update_last_run_timestamp_seconds Unix time at which the last run ended." \
     "# TYPE tarnwick_system_update_last_run_timestamp_seconds gauge" \
-    "tarnwick_system_update_last_run_timestamp_seconds T" \
-    "# HELP tarnwick_system_update_reboot_required 1 when the newest installed kernel is not the running one and the last run did not reboot into it." \
+    "tarnwick_system_update_last_run_timestamp_seconds T"
+  if [ "$3" != - ]; then
+    printf '%s\n' "# HELP tarnwick_system_update_processes_need_restart Processes still running libraries or programs that the last update replaced." \
+      "# TYPE tarnwick_system_update_processes_need_restart gauge" \
+      "tarnwick_system_update_processes_need_restart ${3#*/}"
+  fi
+  printf '%s\n' "# HELP tarnwick_system_update_reboot_required 1 when the newest installed kernel is not the running one and the last run did not reboot into it." \
     "# TYPE tarnwick_system_update_reboot_required gauge" \
     "tarnwick_system_update_reboot_required $2"
+  if [ "$3" != - ]; then
+    printf '%s\n' "# HELP tarnwick_system_update_services_need_restart Services (or commands outside a service) still running libraries or programs that the last update replaced." \
+      "# TYPE tarnwick_system_update_services_need_restart gauge" \
+      "tarnwick_system_update_services_need_restart ${3%/*}"
+  fi
 }
 
-su_expect_metrics() {  # OUTCOME REBOOT [FIXED REMAINING]
+su_expect_metrics() {  # OUTCOME REBOOT RESTART [FIXED REMAINING]
   [ -f "$SU_METRICS" ] || fail "no metrics file"
   expect_eq "$(su_metrics)" "$(su_metrics_want "$@")" "metrics file"
   expect_eq "$(stat -c %a "$SU_METRICS")" 644 "metrics file mode"
@@ -682,11 +694,11 @@ test_outcome_updated_rebooting_and_no_reboot() {
   # Written before the reboot is requested; the reboot takes the process.
   tw system-update
   expect_status 143
-  su_expect_metrics updated 0 15 10
+  su_expect_metrics updated 0 0/0 15 10
   # --no-reboot: the newer kernel is waiting.
   tw system-update --no-reboot
   expect_status 0
-  su_expect_metrics updated 1 15 10
+  su_expect_metrics updated 1 0/0 15 10
   expect_no_match "$ERR" 'level=(WARN|ERROR) .*metrics'
 }
 
@@ -697,21 +709,21 @@ test_outcome_closed_window_and_failures() {
   upd_replies --closed
   tw system-update
   expect_status 0
-  su_expect_metrics window_inactive 0
+  su_expect_metrics window_inactive 0 -
 
   # The pre-flight agent run fails.
   upd_replies
   upd_action "$NOOP_RUN production" 'exit 1'
   tw system-update
   expect_status 0
-  su_expect_metrics preflight_failed 0
+  su_expect_metrics preflight_failed 0 -
 
   # The upgrade fails; the scan never runs.
   upd_action "$NOOP_RUN production" 'exit 0'
   upd_action "apt-get --with-new-pkgs upgrade -y" 'exit 100'
   tw system-update
   expect_status 0
-  su_expect_metrics update_failed 0
+  su_expect_metrics update_failed 0 -
 }
 
 test_outcome_interrupted_and_no_directory() {
@@ -733,7 +745,7 @@ test_outcome_interrupted_and_no_directory() {
   kill -TERM "$UPD_PID"
   upd_wait
   expect_status 143
-  su_expect_metrics interrupted 0
+  su_expect_metrics interrupted 0 -
   kill -KILL -- "-$UPD_PID" 2>/dev/null || true
 }
 
@@ -750,4 +762,82 @@ test_outcome_file_is_scraped_cleanly() {
   expect_match "$scrape" '^node_textfile_scrape_error 0$'
   expect_match "$scrape" '^tarnwick_system_update_last_run_outcome\{outcome="updated"\} 1$'
   expect_match "$scrape" '^tarnwick_system_update_reboot_required 1$'
+  expect_match "$scrape" '^tarnwick_system_update_services_need_restart 0$'
+}
+
+# ---- processes still running replaced code ----------------------------------------------
+
+SU_RESTART_WARN='msg="services still run replaced libraries, restart them or reboot"'
+
+# The unit a process of this test counts under: the service of its cgroup
+# (systemd's own hierarchy first) if it is in one, else outside a service.
+su_unit_of() {  # PID
+  local path
+  path=$(sed -n 's/^[0-9]*:name=systemd://p' "/proc/$1/cgroup")
+  [ -n "$path" ] || path=$(sed -n 's/^0:://p' "/proc/$1/cgroup")
+  path=$(tr '/' '\n' <<<"$path" | grep -m1 -E '.\.service$' || true)
+  if [ -n "$path" ]; then echo "$path"; else echo "outside a service ($(cat "/proc/$1/comm"))"; fi
+}
+
+# A library loaded into a running process and a running program are replaced
+# by the upgrade, as a package update does; a library under /tmp goes too but
+# is no system code. Only the two count; nothing is restarted and the run's
+# outcome is as usual. A run with nothing replaced reports none.
+test_replaced_code_still_running() {
+  su_setup debian
+  mkdir -p /var/lib/node_exporter
+  upd_kernels
+  local libdir=/usr/lib/x86_64-linux-gnu
+  cp "$(readlink -f $libdir/libz.so.1)" "$libdir/libtw-stale.so.1"
+  cp "$(readlink -f $libdir/libz.so.1)" /tmp/libtw-scratch.so.1
+  mkdir -p /usr/local/sbin
+  cp /usr/bin/sleep /usr/local/sbin/tw-daemon
+  LD_PRELOAD=$libdir/libtw-stale.so.1 sleep 600 &
+  local lib_pid=$!
+  /usr/local/sbin/tw-daemon 600 &
+  local prog_pid=$!
+  LD_PRELOAD=/tmp/libtw-scratch.so.1 sleep 600 &
+  local tmp_pid=$!
+  # The processes have their libraries mapped before the upgrade.
+  local i
+  for i in $(seq 1 100); do
+    grep -q libtw-stale "/proc/$lib_pid/maps" && grep -q libtw-scratch "/proc/$tmp_pid/maps" &&
+      [ "$(readlink "/proc/$prog_pid/exe")" = /usr/local/sbin/tw-daemon ] && break
+    sleep 0.05
+  done
+  upd_action "apt-get --with-new-pkgs upgrade -y" "
+    cp $libdir/libtw-stale.so.1 $libdir/libtw-stale.so.1.dpkg-new
+    mv $libdir/libtw-stale.so.1.dpkg-new $libdir/libtw-stale.so.1
+    rm /usr/local/sbin/tw-daemon /tmp/libtw-scratch.so.1
+    echo upgraded"
+
+  DEBUG=1 tw system-update
+  expect_status 0
+  local want
+  want=$(printf '%s\n' "$(su_unit_of $lib_pid)" "$(su_unit_of $prog_pid)" | sort -u | paste -sd, | sed 's/,/, /g')
+  expect_match "$want" 'tw-daemon|\.service'
+  expect_eq "$(su_count "$ERR" 'services still run replaced libraries')" 1
+  expect_match "$ERR" "\"level\":\"WARN\",.*\"msg\":\"services still run replaced libraries, restart them or reboot\",\"units\":\"$(su_re "$want")\"}"
+  expect_match "$ERR" "\"msg\":\"process still runs replaced files\",\"pid\":$lib_pid,.*\"files\":\"$libdir/libtw-stale.so.1\""
+  expect_match "$ERR" "\"msg\":\"process still runs replaced files\",\"pid\":$prog_pid,.*\"files\":\"/usr/local/sbin/tw-daemon\""
+  expect_eq "$(su_count "$ERR" '"msg":"process still runs replaced files"')" 2
+  expect_no_match "$ERR" "libtw-scratch"
+  expect_no_match "$ERR" '"level":"ERROR"'
+  local services
+  services=$(printf '%s\n' "$(su_unit_of $lib_pid)" "$(su_unit_of $prog_pid)" | sort -u | wc -l)
+  su_expect_metrics updated 0 "$services/2" 15 10
+  # Reported only: the processes still run, the window is closed as usual.
+  kill -0 $lib_pid $prog_pid $tmp_pid || fail "a process was stopped"
+  expect_match "$(su_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
+  expect_eq "$(su_close_body)" "{\"comments\": \"$SCAN_COMMENT\"}"
+
+  # Once they are restarted, nothing is left to report.
+  kill $lib_pid $prog_pid $tmp_pid
+  wait $lib_pid $prog_pid $tmp_pid 2>/dev/null || true
+  upd_action "apt-get --with-new-pkgs upgrade -y" 'echo upgraded'
+  tw system-update
+  expect_status 0
+  expect_no_match "$ERR" "$SU_RESTART_WARN"
+  expect_no_match "$ERR" 'level=WARN'
+  su_expect_metrics updated 0 0/0 15 10
 }
