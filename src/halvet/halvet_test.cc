@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
@@ -373,9 +374,9 @@ std::string decodeLine(const grpc::ByteBuffer& bb) {
 
 class collector final : public grpc::Service {
  public:
-  collector() {
+  explicit collector(const char* method = "/Halvet/SendLog") {
     AddMethod(new grpc::internal::RpcServiceMethod(
-        "/Halvet/SendLog", grpc::internal::RpcMethod::CLIENT_STREAMING,
+        method, grpc::internal::RpcMethod::CLIENT_STREAMING,
         new grpc::internal::ClientStreamingHandler<collector, grpc::ByteBuffer, grpc::ByteBuffer>(
             [](collector* c, grpc::ServerContext* ctx, grpc::ServerReader<grpc::ByteBuffer>* r,
                grpc::ByteBuffer* reply) { return c->SendLog(ctx, r, reply); },
@@ -394,6 +395,7 @@ class collector final : public grpc::Service {
       ++n;
       l.lock();
       lines.push_back(decodeLine(msg));
+      cv.notify_all();
       l.unlock();
     }
     if (stopAfter >= 0) {
@@ -404,7 +406,15 @@ class collector final : public grpc::Service {
     cv.notify_all();
     grpc::Slice empty("");
     *reply = grpc::ByteBuffer(&empty, 1);
-    return grpc::Status::OK;
+    return status;
+  }
+
+  // Whether `line` arrives within 10 s.
+  bool WaitLine(const std::string& line) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
   }
 
   std::string WaitEnd() {
@@ -419,9 +429,17 @@ class collector final : public grpc::Service {
   std::vector<std::string> lines;
   std::string ended;
   int stopAfter = -1;
+  grpc::Status status = grpc::Status::OK;
 };
 
-class GrpcRun : public ::testing::Test {
+// Each test runs against both transports: the gRPC library's and the one
+// over libcurl.
+struct transportCase {
+  const char* name;
+  Transport& (*get)();
+};
+
+class GrpcRun : public ::testing::TestWithParam<transportCase> {
  protected:
   void SetUp() override {
     grpc::ServerBuilder b;
@@ -435,7 +453,7 @@ class GrpcRun : public ::testing::Test {
   util::Error Run(const std::string& command, std::chrono::milliseconds bound = kStallBound) {
     HalvetConfig cfg("127.0.0.1:" + std::to_string(port), true, {command}, "web1.acme.example",
                      true, bound);
-    return remoteLog(cfg, client, GrpcTransport());
+    return remoteLog(cfg, client, GetParam().get());
   }
 
   collector service;
@@ -444,7 +462,7 @@ class GrpcRun : public ::testing::Test {
   ::testing::NiceMock<api::MockVelmoraClient> client;
 };
 
-TEST_F(GrpcRun, LinesReachTheCollectorAndTheCallIsFinished) {
+TEST_P(GrpcRun, LinesReachTheCollectorAndTheCallIsFinished) {
   ASSERT_FALSE(Run("echo one; echo two >&2; echo; echo three"));
   EXPECT_EQ(service.WaitEnd(), "closed");
   EXPECT_EQ(service.cert, "web1.acme.example");
@@ -466,7 +484,7 @@ int openSockets() {
   return n;
 }
 
-TEST_F(GrpcRun, NoConnectionOutlivesTheRun) {
+TEST_P(GrpcRun, NoConnectionOutlivesTheRun) {
   ASSERT_FALSE(Run("echo warm-up"));  // loads the transport
   service.WaitEnd();
   std::this_thread::sleep_for(100ms);
@@ -484,12 +502,12 @@ TEST_F(GrpcRun, NoConnectionOutlivesTheRun) {
   EXPECT_LE(openSockets(), before);
 }
 
-TEST_F(GrpcRun, FailedRunCancelsTheCall) {
+TEST_P(GrpcRun, FailedRunCancelsTheCall) {
   EXPECT_TRUE(Run("echo one; exit 5"));
   EXPECT_EQ(service.WaitEnd(), "cancelled");
 }
 
-TEST_F(GrpcRun, CollectorThatStopsReadingDoesNotHoldTheCommand) {
+TEST_P(GrpcRun, CollectorThatStopsReadingDoesNotHoldTheCommand) {
   logger::LogCapture logs(true);
   service.stopAfter = 1;
   EXPECT_FALSE(Run("yes 0123456789012345678901234567890123456789 | head -n 300000", 500ms));
@@ -497,14 +515,65 @@ TEST_F(GrpcRun, CollectorThatStopsReadingDoesNotHoldTheCommand) {
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("streaming given up"));
 }
 
-TEST(GrpcTransport, NothingListening) {
+TEST_P(GrpcRun, NothingListening) {
   logger::LogCapture logs(true);
-  ::testing::NiceMock<api::MockVelmoraClient> client;
   HalvetConfig cfg("127.0.0.1:1", true, {"echo hi"}, "w", true);
-  EXPECT_FALSE(remoteLog(cfg, client, GrpcTransport()));
+  EXPECT_FALSE(remoteLog(cfg, client, GetParam().get()));
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("failed to initialize log stream"));
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("Unavailable"));
 }
+
+TEST_P(GrpcRun, ALineReachesTheCollectorWhileTheCommandIsQuiet) {
+  // The command waits, printing nothing, until the collector has its first
+  // line: a transport that held it back would leave it waiting.
+  std::string flag = ::testing::TempDir() + "tw-halvet-seen-" + std::to_string(::getpid());
+  ::unlink(flag.c_str());
+  std::thread watch([&] {
+    if (service.WaitLine("stdout:first")) std::fclose(std::fopen(flag.c_str(), "w"));
+  });
+  ASSERT_FALSE(Run("echo first; for i in $(seq 100); do [ -e " + flag +
+                   " ] && break; sleep 0.1; done; [ -e " + flag + " ] && echo seen"));
+  watch.join();
+  ::unlink(flag.c_str());
+  EXPECT_EQ(service.WaitEnd(), "closed");
+  EXPECT_THAT(service.lines, ::testing::Contains("stdout:seen"));
+}
+
+TEST_P(GrpcRun, CollectorStatusIsReportedDecoded) {
+  logger::LogCapture logs(true);
+  service.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "50% off: \"quoted\"");
+  EXPECT_FALSE(Run("echo one"));
+  EXPECT_EQ(service.WaitEnd(), "closed");
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("failed to close log stream"));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr(
+                               "code = InvalidArgument desc = 50% off: \\\"quoted\\\""));
+}
+
+TEST_P(GrpcRun, UnknownMethodEndsTheCallAtOnce) {
+  // A server without the method answers with a status alone, no reply.
+  logger::LogCapture logs(true);
+  collector elsewhere("/Halvet/Other");
+  grpc::ServerBuilder b;
+  int other = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &other);
+  b.RegisterService(&elsewhere);
+  auto bare = b.BuildAndStart();
+  ASSERT_TRUE(bare);
+  HalvetConfig cfg("127.0.0.1:" + std::to_string(other), true, {"echo hi; echo there"}, "w",
+                   true);
+  EXPECT_FALSE(remoteLog(cfg, client, GetParam().get()));
+  // Which status is reported depends on the transport: libcurl 7.88 loses a
+  // status-only reply that comes with a reset of the stream it is still
+  // sending on, and reports the reset.
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("rpc error: code = "));
+  EXPECT_THAT(logs.Text(), ::testing::Not(::testing::HasSubstr("code = OK")));
+  bare->Shutdown(std::chrono::system_clock::now() + 1s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, GrpcRun,
+                         ::testing::Values(transportCase{"grpc", &GrpcTransport},
+                                           transportCase{"curl", &CurlTransport}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvet

@@ -56,4 +56,7 @@ extern const util::Error ErrStalled;
 // fails with the reason.
 Transport& GrpcTransport();
 
+// gRPC over libcurl's HTTP/2 (libcurl loaded on first use).
+Transport& CurlTransport();
+
 }  // namespace halvet
