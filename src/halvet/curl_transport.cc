@@ -408,7 +408,7 @@ class curlTransport final : public Transport {
 
 }  // namespace
 
-Transport& CurlTransport() {
+Transport& GrpcTransport() {
   static curlTransport t;
   return t;
 }

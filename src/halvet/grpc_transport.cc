@@ -138,7 +138,7 @@ class grpcTransport final : public Transport {
 
 }  // namespace
 
-Transport& GrpcTransport() {
+Transport& LibraryGrpcTransport() {
   static grpcTransport t;
   return t;
 }

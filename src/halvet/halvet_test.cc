@@ -571,8 +571,8 @@ TEST_P(GrpcRun, UnknownMethodEndsTheCallAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, GrpcRun,
-                         ::testing::Values(transportCase{"grpc", &GrpcTransport},
-                                           transportCase{"curl", &CurlTransport}),
+                         ::testing::Values(transportCase{"library", &LibraryGrpcTransport},
+                                           transportCase{"curl", &GrpcTransport}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
