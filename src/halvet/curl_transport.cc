@@ -28,8 +28,8 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 // Messages with the buffer hint collect up to this much before they are
-// handed on; one curl upload buffer's worth.
-constexpr std::size_t kHintedBytes = 32 * 1024;
+// handed on; libcurl's upload buffer is set to the same size.
+constexpr std::size_t kHintedBytes = 128 * 1024;
 // The reply is one short message: more than this is not kept.
 constexpr std::size_t kMaxReply = 64 * 1024;
 
@@ -130,6 +130,7 @@ class curlCall final : public Call {
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kHintedBytes));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "tarnwick-cli");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
@@ -155,10 +156,14 @@ class curlCall final : public Call {
 
   util::Error Write(bool bufferHint, std::chrono::milliseconds bound) override {
     if (!ended_.empty()) return util::Error(ended_);
+    if (sent_ == out_.size()) {
+      out_.clear();
+      sent_ = 0;
+    }
     wire::AppendLogLineFrame(out_, timestamp_, line_, pipe_);
     if (bufferHint && out_.size() - sent_ < kHintedBytes) return {};
     // Without the hint the message must be on its way when Write returns:
-    // curl has taken all of it and asked for more.
+    // curl has taken all of it (and with it whatever waited before).
     asked_ = false;
     resume();
     return drive([&] { return asked_ && sent_ == out_.size(); }, bound, "sending");
