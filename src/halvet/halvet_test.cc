@@ -432,14 +432,7 @@ class collector final : public grpc::Service {
   grpc::Status status = grpc::Status::OK;
 };
 
-// Each test runs against both transports: the gRPC library's and the one
-// over libcurl.
-struct transportCase {
-  const char* name;
-  Transport& (*get)();
-};
-
-class GrpcRun : public ::testing::TestWithParam<transportCase> {
+class GrpcRun : public ::testing::Test {
  protected:
   void SetUp() override {
     grpc::ServerBuilder b;
@@ -453,7 +446,7 @@ class GrpcRun : public ::testing::TestWithParam<transportCase> {
   util::Error Run(const std::string& command, std::chrono::milliseconds bound = kStallBound) {
     HalvetConfig cfg("127.0.0.1:" + std::to_string(port), true, {command}, "web1.acme.example",
                      true, bound);
-    return remoteLog(cfg, client, GetParam().get());
+    return remoteLog(cfg, client, GrpcTransport());
   }
 
   collector service;
@@ -462,7 +455,7 @@ class GrpcRun : public ::testing::TestWithParam<transportCase> {
   ::testing::NiceMock<api::MockVelmoraClient> client;
 };
 
-TEST_P(GrpcRun, LinesReachTheCollectorAndTheCallIsFinished) {
+TEST_F(GrpcRun, LinesReachTheCollectorAndTheCallIsFinished) {
   ASSERT_FALSE(Run("echo one; echo two >&2; echo; echo three"));
   EXPECT_EQ(service.WaitEnd(), "closed");
   EXPECT_EQ(service.cert, "web1.acme.example");
@@ -484,7 +477,7 @@ int openSockets() {
   return n;
 }
 
-TEST_P(GrpcRun, NoConnectionOutlivesTheRun) {
+TEST_F(GrpcRun, NoConnectionOutlivesTheRun) {
   ASSERT_FALSE(Run("echo warm-up"));  // loads the transport
   service.WaitEnd();
   std::this_thread::sleep_for(100ms);
@@ -502,12 +495,12 @@ TEST_P(GrpcRun, NoConnectionOutlivesTheRun) {
   EXPECT_LE(openSockets(), before);
 }
 
-TEST_P(GrpcRun, FailedRunCancelsTheCall) {
+TEST_F(GrpcRun, FailedRunCancelsTheCall) {
   EXPECT_TRUE(Run("echo one; exit 5"));
   EXPECT_EQ(service.WaitEnd(), "cancelled");
 }
 
-TEST_P(GrpcRun, CollectorThatStopsReadingDoesNotHoldTheCommand) {
+TEST_F(GrpcRun, CollectorThatStopsReadingDoesNotHoldTheCommand) {
   logger::LogCapture logs(true);
   service.stopAfter = 1;
   EXPECT_FALSE(Run("yes 0123456789012345678901234567890123456789 | head -n 300000", 500ms));
@@ -515,15 +508,15 @@ TEST_P(GrpcRun, CollectorThatStopsReadingDoesNotHoldTheCommand) {
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("streaming given up"));
 }
 
-TEST_P(GrpcRun, NothingListening) {
+TEST_F(GrpcRun, NothingListening) {
   logger::LogCapture logs(true);
   HalvetConfig cfg("127.0.0.1:1", true, {"echo hi"}, "w", true);
-  EXPECT_FALSE(remoteLog(cfg, client, GetParam().get()));
+  EXPECT_FALSE(remoteLog(cfg, client, GrpcTransport()));
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("failed to initialize log stream"));
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("Unavailable"));
 }
 
-TEST_P(GrpcRun, ALineReachesTheCollectorWhileTheCommandIsQuiet) {
+TEST_F(GrpcRun, ALineReachesTheCollectorWhileTheCommandIsQuiet) {
   // The command waits, printing nothing, until the collector has its first
   // line: a transport that held it back would leave it waiting.
   std::string flag = ::testing::TempDir() + "tw-halvet-seen-" + std::to_string(::getpid());
@@ -539,7 +532,7 @@ TEST_P(GrpcRun, ALineReachesTheCollectorWhileTheCommandIsQuiet) {
   EXPECT_THAT(service.lines, ::testing::Contains("stdout:seen"));
 }
 
-TEST_P(GrpcRun, CollectorStatusIsReportedDecoded) {
+TEST_F(GrpcRun, CollectorStatusIsReportedDecoded) {
   logger::LogCapture logs(true);
   service.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "50% off: \"quoted\"");
   EXPECT_FALSE(Run("echo one"));
@@ -549,7 +542,7 @@ TEST_P(GrpcRun, CollectorStatusIsReportedDecoded) {
                                "code = InvalidArgument desc = 50% off: \\\"quoted\\\""));
 }
 
-TEST_P(GrpcRun, UnknownMethodEndsTheCallAtOnce) {
+TEST_F(GrpcRun, UnknownMethodEndsTheCallAtOnce) {
   // A server without the method answers with a status alone, no reply.
   logger::LogCapture logs(true);
   collector elsewhere("/Halvet/Other");
@@ -561,19 +554,14 @@ TEST_P(GrpcRun, UnknownMethodEndsTheCallAtOnce) {
   ASSERT_TRUE(bare);
   HalvetConfig cfg("127.0.0.1:" + std::to_string(other), true, {"echo hi; echo there"}, "w",
                    true);
-  EXPECT_FALSE(remoteLog(cfg, client, GetParam().get()));
-  // Which status is reported depends on the transport: libcurl 7.88 loses a
-  // status-only reply that comes with a reset of the stream it is still
-  // sending on, and reports the reset.
+  EXPECT_FALSE(remoteLog(cfg, client, GrpcTransport()));
+  // Not necessarily that status: libcurl 7.88 loses a status-only reply
+  // that comes with a reset of the stream it is still sending on, and
+  // reports the reset.
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("rpc error: code = "));
   EXPECT_THAT(logs.Text(), ::testing::Not(::testing::HasSubstr("code = OK")));
   bare->Shutdown(std::chrono::system_clock::now() + 1s);
 }
-
-INSTANTIATE_TEST_SUITE_P(Transports, GrpcRun,
-                         ::testing::Values(transportCase{"library", &LibraryGrpcTransport},
-                                           transportCase{"curl", &GrpcTransport}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvet

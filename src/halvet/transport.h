@@ -56,8 +56,4 @@ extern const util::Error ErrStalled;
 // first use. When it cannot be loaded, the call fails with the reason.
 Transport& GrpcTransport();
 
-// The gRPC library's transport, a module loaded on first use; kept until
-// it is removed.
-Transport& LibraryGrpcTransport();
-
 }  // namespace halvet
