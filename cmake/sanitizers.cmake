@@ -1,7 +1,6 @@
 # Instrumented builds, each in a build directory of its own:
 #   -DTARNWICK_SANITIZE=ON  AddressSanitizer and UndefinedBehaviorSanitizer
-#                           over everything, the loadable module included
-#                           (make sanitize)
+#                           over everything (make sanitize)
 #   -DTARNWICK_FUZZ=ON      clang only: the same plus libFuzzer's coverage
 #                           instrumentation, and the targets under fuzz/
 #                           (make fuzz)

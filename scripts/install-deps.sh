@@ -17,6 +17,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   # system-test sandbox and stand-ins
   util-linux mount e2fsprogs procps hostname iproute2 nftables openssl curl python3
+  python3-grpcio
   time hyperfine faketime
   bash-completion zsh fish
   puppet-agent prometheus-node-exporter

@@ -16,6 +16,8 @@
 
 namespace halvet {
 
+const util::Error ErrStalled("no progress");
+
 namespace {
 
 std::string joinWords(const std::vector<std::string>& words) {

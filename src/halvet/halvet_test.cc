@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
@@ -373,9 +374,9 @@ std::string decodeLine(const grpc::ByteBuffer& bb) {
 
 class collector final : public grpc::Service {
  public:
-  collector() {
+  explicit collector(const char* method = "/Halvet/SendLog") {
     AddMethod(new grpc::internal::RpcServiceMethod(
-        "/Halvet/SendLog", grpc::internal::RpcMethod::CLIENT_STREAMING,
+        method, grpc::internal::RpcMethod::CLIENT_STREAMING,
         new grpc::internal::ClientStreamingHandler<collector, grpc::ByteBuffer, grpc::ByteBuffer>(
             [](collector* c, grpc::ServerContext* ctx, grpc::ServerReader<grpc::ByteBuffer>* r,
                grpc::ByteBuffer* reply) { return c->SendLog(ctx, r, reply); },
@@ -394,6 +395,7 @@ class collector final : public grpc::Service {
       ++n;
       l.lock();
       lines.push_back(decodeLine(msg));
+      cv.notify_all();
       l.unlock();
     }
     if (stopAfter >= 0) {
@@ -404,7 +406,15 @@ class collector final : public grpc::Service {
     cv.notify_all();
     grpc::Slice empty("");
     *reply = grpc::ByteBuffer(&empty, 1);
-    return grpc::Status::OK;
+    return status;
+  }
+
+  // Whether `line` arrives within 10 s.
+  bool WaitLine(const std::string& line) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
   }
 
   std::string WaitEnd() {
@@ -419,6 +429,7 @@ class collector final : public grpc::Service {
   std::vector<std::string> lines;
   std::string ended;
   int stopAfter = -1;
+  grpc::Status status = grpc::Status::OK;
 };
 
 class GrpcRun : public ::testing::Test {
@@ -497,13 +508,59 @@ TEST_F(GrpcRun, CollectorThatStopsReadingDoesNotHoldTheCommand) {
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("streaming given up"));
 }
 
-TEST(GrpcTransport, NothingListening) {
+TEST_F(GrpcRun, NothingListening) {
   logger::LogCapture logs(true);
-  ::testing::NiceMock<api::MockVelmoraClient> client;
   HalvetConfig cfg("127.0.0.1:1", true, {"echo hi"}, "w", true);
   EXPECT_FALSE(remoteLog(cfg, client, GrpcTransport()));
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("failed to initialize log stream"));
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("Unavailable"));
+}
+
+TEST_F(GrpcRun, ALineReachesTheCollectorWhileTheCommandIsQuiet) {
+  // The command waits, printing nothing, until the collector has its first
+  // line: a transport that held it back would leave it waiting.
+  std::string flag = ::testing::TempDir() + "tw-halvet-seen-" + std::to_string(::getpid());
+  ::unlink(flag.c_str());
+  std::thread watch([&] {
+    if (service.WaitLine("stdout:first")) std::fclose(std::fopen(flag.c_str(), "w"));
+  });
+  ASSERT_FALSE(Run("echo first; for i in $(seq 100); do [ -e " + flag +
+                   " ] && break; sleep 0.1; done; [ -e " + flag + " ] && echo seen"));
+  watch.join();
+  ::unlink(flag.c_str());
+  EXPECT_EQ(service.WaitEnd(), "closed");
+  EXPECT_THAT(service.lines, ::testing::Contains("stdout:seen"));
+}
+
+TEST_F(GrpcRun, CollectorStatusIsReportedDecoded) {
+  logger::LogCapture logs(true);
+  service.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "50% off: \"quoted\"");
+  EXPECT_FALSE(Run("echo one"));
+  EXPECT_EQ(service.WaitEnd(), "closed");
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("failed to close log stream"));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr(
+                               "code = InvalidArgument desc = 50% off: \\\"quoted\\\""));
+}
+
+TEST_F(GrpcRun, UnknownMethodEndsTheCallAtOnce) {
+  // A server without the method answers with a status alone, no reply.
+  logger::LogCapture logs(true);
+  collector elsewhere("/Halvet/Other");
+  grpc::ServerBuilder b;
+  int other = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &other);
+  b.RegisterService(&elsewhere);
+  auto bare = b.BuildAndStart();
+  ASSERT_TRUE(bare);
+  HalvetConfig cfg("127.0.0.1:" + std::to_string(other), true, {"echo hi; echo there"}, "w",
+                   true);
+  EXPECT_FALSE(remoteLog(cfg, client, GrpcTransport()));
+  // Not necessarily that status: libcurl 7.88 loses a status-only reply
+  // that comes with a reset of the stream it is still sending on, and
+  // reports the reset.
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("rpc error: code = "));
+  EXPECT_THAT(logs.Text(), ::testing::Not(::testing::HasSubstr("code = OK")));
+  bare->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 }  // namespace

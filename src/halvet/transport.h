@@ -52,8 +52,8 @@ class Transport {
 // A stream operation that made no progress within its bound.
 extern const util::Error ErrStalled;
 
-// The gRPC transport, loaded on first use. When it cannot be loaded, Dial
-// fails with the reason.
+// The program's transport: gRPC over libcurl's HTTP/2, libcurl loaded on
+// first use. When it cannot be loaded, the call fails with the reason.
 Transport& GrpcTransport();
 
 }  // namespace halvet

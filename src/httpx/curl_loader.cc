@@ -7,9 +7,13 @@
 // of them is called and forward to it. If the library cannot be loaded every
 // call fails the way libcurl reports failure (a null handle or
 // CURLE_FAILED_INIT), and the strerror functions name the reason.
+//
+// The log stream also needs one function of the libssl that libcurl links
+// (see SSL_CTX_set_alpn_protos below); it is looked up in that same copy.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/ssl.h>
 
 #include <cstdarg>
 #include <string>
@@ -25,6 +29,7 @@ struct Curl {
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   void (*easy_cleanup)(CURL*);
   const char* (*easy_strerror)(CURLcode);
+  CURLcode (*easy_pause)(CURL*, int);
   CURLM* (*multi_init)();
   CURLMcode (*multi_add_handle)(CURLM*, CURL*);
   CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
@@ -32,6 +37,7 @@ struct Curl {
   CURLMcode (*multi_poll)(CURLM*, struct curl_waitfd[], unsigned int, int, int*);
   CURLMsg* (*multi_info_read)(CURLM*, int*);
   CURLMcode (*multi_cleanup)(CURLM*);
+  CURLMcode (*multi_wakeup)(CURLM*);
   const char* (*multi_strerror)(CURLMcode);
   struct curl_slist* (*slist_append)(struct curl_slist*, const char*);
   void (*slist_free_all)(struct curl_slist*);
@@ -39,6 +45,8 @@ struct Curl {
   void (*url_cleanup)(CURLU*);
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
   const char* (*url_strerror)(CURLUcode);
+  // From libssl, when libcurl brought it in; null otherwise.
+  int (*ssl_ctx_set_alpn_protos)(SSL_CTX*, const unsigned char*, unsigned int);
   bool ok = false;
 };
 
@@ -65,6 +73,7 @@ const Curl& Lib() {
               Resolve(lib, "curl_easy_getinfo", c.easy_getinfo, c.error) &&
               Resolve(lib, "curl_easy_cleanup", c.easy_cleanup, c.error) &&
               Resolve(lib, "curl_easy_strerror", c.easy_strerror, c.error) &&
+              Resolve(lib, "curl_easy_pause", c.easy_pause, c.error) &&
               Resolve(lib, "curl_multi_init", c.multi_init, c.error) &&
               Resolve(lib, "curl_multi_add_handle", c.multi_add_handle, c.error) &&
               Resolve(lib, "curl_multi_remove_handle", c.multi_remove_handle, c.error) &&
@@ -72,6 +81,7 @@ const Curl& Lib() {
               Resolve(lib, "curl_multi_poll", c.multi_poll, c.error) &&
               Resolve(lib, "curl_multi_info_read", c.multi_info_read, c.error) &&
               Resolve(lib, "curl_multi_cleanup", c.multi_cleanup, c.error) &&
+              Resolve(lib, "curl_multi_wakeup", c.multi_wakeup, c.error) &&
               Resolve(lib, "curl_multi_strerror", c.multi_strerror, c.error) &&
               Resolve(lib, "curl_slist_append", c.slist_append, c.error) &&
               Resolve(lib, "curl_slist_free_all", c.slist_free_all, c.error) &&
@@ -80,6 +90,10 @@ const Curl& Lib() {
               Resolve(lib, "curl_url_set", c.url_set, c.error) &&
               Resolve(lib, "curl_url_strerror", c.url_strerror, c.error);
     c.ok = ok;
+    if (void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+      c.ssl_ctx_set_alpn_protos =
+          reinterpret_cast<decltype(c.ssl_ctx_set_alpn_protos)>(dlsym(ssl, "SSL_CTX_set_alpn_protos"));
+    }
     return c;
   }();
   return curl;
@@ -145,6 +159,11 @@ const char* curl_easy_strerror(CURLcode code) {
   return c.ok ? c.easy_strerror(code) : c.error.c_str();
 }
 
+CURLcode curl_easy_pause(CURL* handle, int bitmask) {
+  const Curl& c = Lib();
+  return c.ok ? c.easy_pause(handle, bitmask) : CURLE_FAILED_INIT;
+}
+
 CURLM* curl_multi_init() {
   const Curl& c = Lib();
   return c.ok ? c.multi_init() : nullptr;
@@ -181,6 +200,11 @@ CURLMcode curl_multi_cleanup(CURLM* multi) {
   return c.ok ? c.multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
 }
 
+CURLMcode curl_multi_wakeup(CURLM* multi) {
+  const Curl& c = Lib();
+  return c.ok ? c.multi_wakeup(multi) : CURLM_INTERNAL_ERROR;
+}
+
 const char* curl_multi_strerror(CURLMcode code) {
   const Curl& c = Lib();
   return c.ok ? c.multi_strerror(code) : c.error.c_str();
@@ -214,6 +238,14 @@ CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* content, unsigned
 const char* curl_url_strerror(CURLUcode code) {
   const Curl& c = Lib();
   return c.ok ? c.url_strerror(code) : c.error.c_str();
+}
+
+// libcurl 7.x offers "http/1.1" besides "h2" whenever it offers ALPN; the
+// log stream sets its own list through the TLS context. Returns non-zero on
+// failure, as OpenSSL does.
+int SSL_CTX_set_alpn_protos(SSL_CTX* ctx, const unsigned char* protos, unsigned int len) {
+  const Curl& c = Lib();
+  return c.ok && c.ssl_ctx_set_alpn_protos ? c.ssl_ctx_set_alpn_protos(ctx, protos, len) : 1;
 }
 
 }  // extern "C"

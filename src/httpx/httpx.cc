@@ -149,12 +149,8 @@ util::Error CurlExchange::Start(const Client& client, const Request& req) {
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
   // The system's CA certificates wherever the distribution keeps them, not
-  // where libcurl was built to look. Both halves are set, so that a bundle
-  // compiled in as the default is not also required to exist.
-  if (const TrustStore& ts = SystemTrustStore(); !ts.Empty()) {
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, ts.File.empty() ? nullptr : ts.File.c_str());
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, ts.Dir.empty() ? nullptr : ts.Dir.c_str());
-  }
+  // where libcurl was built to look.
+  UseSystemTrustStore(easy_);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlExchange::OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlExchange::OnData);

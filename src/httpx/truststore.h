@@ -47,10 +47,10 @@ TrustStore FindTrustStore(std::string_view root, std::string_view certFile,
 // libraries keep their own defaults.
 const TrustStore& SystemTrustStore();
 
-// The root certificates as one PEM text, for TLS stacks that take them in
-// memory: the bundle file as it is, or, for a directory alone, every
-// certificate under a hashed name there, in name order. Empty when the
-// store is empty. Fails when the file or the directory cannot be read.
-util::Expected<std::string> RootCertificatesPEM(const TrustStore& store);
+// Points a libcurl transfer at SystemTrustStore(). Both halves are set, so
+// that a bundle compiled in as libcurl's default is not also required to
+// exist; an empty store leaves libcurl's defaults. `easy` is a CURL*
+// (libcurl's handle type is void), so that this header needs no libcurl.
+void UseSystemTrustStore(void* easy);
 
 }  // namespace httpx

@@ -107,59 +107,5 @@ TEST(FindTrustStore, PicksEachDistributionsPlace) {
   }
 }
 
-constexpr std::string_view kCertA =
-    "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----";
-constexpr std::string_view kCertB =
-    "-----BEGIN CERTIFICATE-----\nBBBB\n-----END CERTIFICATE-----";
-constexpr std::string_view kCertC =
-    "-----BEGIN CERTIFICATE-----\nCCCC\n-----END CERTIFICATE-----";
-
-TEST(RootCertificatesPEM, BundleFileAsItIs) {
-  Root root;
-  std::string text = "# ACME Root\n" + std::string(kCertA) + "\n";
-  root.file("ca.pem", text);
-  // The file wins over a directory beside it.
-  root.file("certs/1a2b3c4d.0", kCertB);
-  auto got = RootCertificatesPEM({.File = root.at("ca.pem"), .Dir = root.at("certs")});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, text);
-}
-
-TEST(RootCertificatesPEM, HashedDirectoryCertificatesOnceInNameOrder) {
-  Root root;
-  root.file("certs/ACME_Root.crt", std::string("# comment\n") + std::string(kCertB) + "\n");
-  root.link("certs/ffffffff.0", "ACME_Root.crt");
-  root.file("certs/00aa00aa.1", std::string(kCertA) + "\ntrailing text\n" + std::string(kCertC));
-  // Not certificates under hashed names: a revocation list, a private key,
-  // a dangling link, other names.
-  root.file("certs/00aa00aa.r0", "-----BEGIN X509 CRL-----\nZZZZ\n-----END X509 CRL-----\n");
-  root.file("certs/12345678.0",
-            "-----BEGIN PRIVATE KEY-----\nKKKK\n-----END PRIVATE KEY-----\n");
-  root.link("certs/abcdef01.0", "gone.crt");
-  root.file("certs/ABCDEF01.0", kCertC);
-  root.file("certs/abcdef0.0", kCertC);
-  root.file("certs/ca-certificates.crt", kCertC);
-  root.dir("certs/abcdef02.0");
-  auto got = RootCertificatesPEM({.Dir = root.at("certs")});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, std::string(kCertA) + "\n" + std::string(kCertC) + "\n" + std::string(kCertB) +
-                      "\n");
-}
-
-TEST(RootCertificatesPEM, EmptyStoreAndUnreadablePlaces) {
-  auto none = RootCertificatesPEM({});
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(*none, "");
-
-  Root root;
-  auto file = RootCertificatesPEM({.File = root.at("missing.pem")});
-  ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().Text(), "open " + root.at("missing.pem") + ": no such file or directory");
-
-  auto dir = RootCertificatesPEM({.Dir = root.at("missing")});
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().Text(), "open " + root.at("missing") + ": no such file or directory");
-}
-
 }  // namespace
 }  // namespace httpx

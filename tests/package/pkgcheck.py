@@ -6,13 +6,8 @@ pkgcheck.py closure STATUS PACKAGE
     (Depends and Pre-Depends), itself included, one a line, reading the dpkg
     status file STATUS. An alternative counts when installed; a virtual
     name counts through its installed providers.
-
-pkgcheck.py embedded-elf PROGRAM OUT
-    Writes the shared object carried inside PROGRAM (the gRPC transport
-    module, loaded from memory at run time) to OUT.
 """
 import re
-import struct
 import sys
 
 
@@ -62,30 +57,8 @@ def closure(status, root):
     return sorted(seen)
 
 
-def embedded_elf(program, out):
-    data = open(program, "rb").read()
-    found = []
-    at = data.find(b"\x7fELF", 1)
-    while at >= 0:
-        # ELF64, little-endian, shared object; section headers end the file.
-        if data[at + 4] == 2 and data[at + 5] == 1 and \
-                struct.unpack_from("<H", data, at + 16)[0] == 3:
-            shoff = struct.unpack_from("<Q", data, at + 0x28)[0]
-            shentsize, shnum = struct.unpack_from("<HH", data, at + 0x3A)
-            size = shoff + shentsize * shnum
-            if 0 < size <= len(data) - at:
-                found.append(data[at:at + size])
-        at = data.find(b"\x7fELF", at + 1)
-    if len(found) != 1:
-        sys.exit(f"{program}: expected one embedded shared object, found {len(found)}")
-    with open(out, "wb") as f:
-        f.write(found[0])
-
-
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "closure":
         print("\n".join(closure(sys.argv[2], sys.argv[3])))
-    elif len(sys.argv) == 4 and sys.argv[1] == "embedded-elf":
-        embedded_elf(sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)

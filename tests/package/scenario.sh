@@ -140,10 +140,8 @@ fi
 
 # Every library the program opens at run time, and what they link, resolves
 # in the root and comes from a package that tarnwick-cli depends on.
-python3 "$here/pkgcheck.py" embedded-elf "$R/usr/sbin/tarnwick-cli" "$R/tmp/transport.so" ||
-  fail "no gRPC transport module inside the program"
 python3 "$here/pkgcheck.py" closure "$R/var/lib/dpkg/status" tarnwick-cli >"$logs/closure"
-objects=(/tmp/transport.so)
+objects=()
 for soname in $(strings -n 6 "$R/usr/sbin/tarnwick-cli" | grep -xE 'lib[[:alnum:]_+-]+\.so\.[0-9]+' | sort -u); do
   path=$(inroot ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64|x32|AArch64|64bit/ { print $NF; exit }')
   if [ -z "$path" ]; then
@@ -168,7 +166,7 @@ for o in "${objects[@]}"; do
       *"=> /"*) lib=${line#*=> }; libs[${lib%% (*}]=1 ;;
     esac
   done < <(inroot ldd "$o" 2>&1)
-  [ "$o" = /tmp/transport.so ] || libs[$o]=1
+  libs[$o]=1
 done
 for lib in "${!libs[@]}"; do
   pkg=$(owner "$lib")

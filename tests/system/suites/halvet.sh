@@ -342,3 +342,27 @@ test_many_lines_to_a_direct_collector() {
   expect_eq "$(collector_req call 0 messages)" 250000 "messages"
   expect_eq "$(collector_req call 0 bytes)" 24950000 "bytes"
 }
+
+test_python_collector_gets_every_line() {
+  # A second, independent gRPC server: Python's grpcio, over TLS through the
+  # API's ALPN routing like the other.
+  collector_start --python
+  notify_ok
+  halvet 'printf "out1\n\nout2 \xc3\xa9\n"; seq 1 2000; seq 1 1000 | sed s/^/e/ >&2; printf "a\r\nb"'
+  expect_status 0
+  expect_eq "$OUT" "RESULT "
+  expect_call 0 closed
+  { printf 'out1\n\nout2 \xc3\xa9\n'; seq 1 2000; printf 'a\nb\n'; } > "$S/out/want.stdout"
+  seq 1 1000 | sed s/^/e/ > "$S/out/want.stderr"
+  expect_lines 0 stdout "$S/out/want.stdout"
+  expect_lines 0 stderr "$S/out/want.stderr"
+  expect_eq "$(collector_req call 0 messages)" 3005 "messages"
+
+  # A failed command cancels its call there too.
+  make_sync
+  halvet --notify "$S/sync synced; exit 3"
+  expect_status 1
+  expect_call 1 cancelled
+  expect_eq "$(collector_req lines 1 stdout)" synced "lines of the failed run"
+  expect_notified 1
+}

@@ -579,7 +579,7 @@ dpkg --configure -a"
   expect_match "$ERR" 'level=ERROR .*msg="unable to update system" error="failed to finish the configuration of the interrupted packages: exit status 1"$'
   expect_no_match "$(su_requests)" '^PUT /api/window/close'
   [ ! -e "$UPD_DISABLE_LOCK" ] || fail "the agent was left disabled"
-  su_expect_metrics update_failed 0
+  su_expect_metrics update_failed 0 -
   expect_eq "$(upd_pkg_state)" "1.0 iF"
 
   upd_host_snapshot after

@@ -96,8 +96,8 @@ test_ssl_cert_file_run_openvox() { ts_run_openvox env; }
 test_ssl_cert_file_system_update() { ts_system_update env; }
 test_hashed_directory_only_run_openvox() { ts_run_openvox hashed; }
 test_hashed_directory_only_system_update() { ts_system_update hashed; }
-# gRPC's own search would not find this one: the collector is trusted only
-# through the certificates the program hands it.
+# libcurl's own search would not find this one: the collector is trusted
+# only through the certificates the program hands it.
 test_ssl_cert_dir_system_update() { ts_system_update env-dir; }
 
 # No trust store anywhere: every request fails its handshake and reports

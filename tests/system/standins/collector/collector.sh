@@ -13,6 +13,8 @@
 #         --untrusted   the API stand-in's own --untrusted (API and collector)
 #         --direct      no stand-in API: the collector itself listens on port
 #                       443 of the production API host (for throughput runs)
+#         --python      the Python grpcio collector (collector.py) in place of
+#                       the C++ one (it takes only --count-only of the OPTIONs)
 #   collector_req OP ARGS...   reads the collector's record (see records.py)
 #   collector_wait_end N       waits (at most 20 s) until call N has ended
 #   halvet OPTION... WORD...   runs halvet_probe --certname $API_CERTNAME
@@ -26,13 +28,14 @@ COLLECTOR_DIR=""
 COLLECTOR_LOG=""
 
 collector_start() {
-  local down=0 rogue=0 direct=0 api_opts=() opts=()
+  local down=0 rogue=0 direct=0 api_opts=() opts=() server=("$COLLECTOR_BIN")
   while [ $# -gt 0 ]; do
     case $1 in
       --down) down=1 ;;
       --rogue-cert) rogue=1 ;;
       --untrusted) api_opts+=(--untrusted) ;;
       --direct) direct=1 ;;
+      --python) server=(/usr/bin/python3 "$COLLECTOR_DIR_SRC/collector.py") ;;
       *) opts+=("$1") ;;
     esac
     shift
@@ -71,7 +74,7 @@ collector_start() {
     cert="$d/server.crt"
     key="$d/server.key"
   fi
-  "$COLLECTOR_BIN" --listen "$listen" --cert "$cert" --key "$key" \
+  "${server[@]}" --listen "$listen" --cert "$cert" --key "$key" \
     --log "$COLLECTOR_LOG" --ready "$COLLECTOR_DIR/ready" "${opts[@]}" \
     >"$COLLECTOR_DIR/collector.out" 2>&1 &
   local i
