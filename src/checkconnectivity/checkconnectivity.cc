@@ -71,11 +71,22 @@ std::string APIHost() {
 util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::string_view port,
                                 std::chrono::milliseconds budget, GaugeVec& gauge) {
   auto prober = std::make_shared<Prober>();
-  std::jthread loop;
+  std::thread loop;
+  // Stops and joins the loop on every return; it wakes at once on the stop
+  // request, so the join costs nothing.
+  struct StopAndJoin {
+    Prober& prober;
+    std::thread& loop;
+    ~StopAndJoin() {
+      if (!loop.joinable()) return;
+      prober.Stop();
+      loop.join();
+    }
+  } stopAndJoin{*prober, loop};
   util::Error notReady;
   try {
-    loop = std::jthread([prober](std::stop_token stop) {
-      if (auto err = prober->Run(stop)) {
+    loop = std::thread([prober] {
+      if (auto err = prober->Run()) {
         logger::Info("checking loop stopped due to fatal error: ", "error", err);
       }
     });
@@ -103,8 +114,6 @@ util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::stri
     gauge.Set({hosts[k], std::string(port)}, values[k]);
     all = all && values[k] == 0;
   }
-  // The loop wakes at once on the stop request, so the join costs nothing.
-  if (loop.joinable()) loop.request_stop();
   return all;
 }
 

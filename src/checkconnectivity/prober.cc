@@ -167,7 +167,14 @@ void Prober::finishLocked(int fd, util::Error outcome) {
   pending_.erase(it);
 }
 
-util::Error Prober::Run(std::stop_token stop) {
+void Prober::Stop() {
+  // The flag before the wake-up: a loop between its check and epoll_wait
+  // still finds the eventfd readable.
+  stopRequested_.store(true);
+  wake();
+}
+
+util::Error Prober::Run() {
   {
     std::lock_guard lock(mu_);
     if (state_ != State::Starting) return util::Error("prober loop already ran");
@@ -204,9 +211,8 @@ util::Error Prober::Run(std::stop_token stop) {
 
   util::Error fatal;
   {
-    std::stop_callback onStop(stop, [this] { wake(); });
     epoll_event events[16];
-    while (!stop.stop_requested()) {
+    while (!stopRequested_.load()) {
       // At most one second per wait, less when a handshake's budget ends sooner.
       int timeoutMs = 1000;
       {

@@ -4,12 +4,12 @@
 // one and waits for its outcome.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,10 +30,14 @@ class Prober {
   Prober& operator=(const Prober&) = delete;
 
   // The event loop. Reports readiness (or its failure to start) to
-  // WaitReady, then runs until `stop` is requested or a fatal error; waits
-  // for socket events at most one second at a time. Pending probes fail when
-  // it ends. Returns the fatal error, if any. Call once.
-  util::Error Run(std::stop_token stop);
+  // WaitReady, then runs until Stop is called or a fatal error; waits for
+  // socket events at most one second at a time. Pending probes fail when it
+  // ends. Returns the fatal error, if any. Call once.
+  util::Error Run();
+
+  // Asks the loop to end and wakes it at once; from any thread, any number
+  // of times, before or while Run runs (a Run that starts later ends at once).
+  void Stop();
 
   // Blocks until the loop is ready; the error when it could not start.
   util::Error WaitReady();
@@ -62,6 +66,7 @@ class Prober {
   int epollFd_ = -1;
   int wakeFd_ = -1;
   std::map<int, Pending> pending_;
+  std::atomic<bool> stopRequested_{false};
 };
 
 // Splits "host:port" or "[host]:port"; false when the form is wrong.

@@ -18,20 +18,20 @@ using testutil::Listener;
 class ProberTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    loop_ = std::jthread([this](std::stop_token st) { runErr_ = prober_.Run(st); });
+    loop_ = std::thread([this] { runErr_ = prober_.Run(); });
     ASSERT_FALSE(prober_.WaitReady());
   }
   void TearDown() override { StopLoop(); }
   void StopLoop() {
     if (loop_.joinable()) {
-      loop_.request_stop();
+      prober_.Stop();
       loop_.join();
       EXPECT_FALSE(runErr_) << runErr_.Text();
     }
   }
   Prober prober_;
   util::Error runErr_;
-  std::jthread loop_;
+  std::thread loop_;
 };
 
 TEST(SplitHostPort, Forms) {

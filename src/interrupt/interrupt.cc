@@ -55,9 +55,15 @@ extern "C" void onSignal(int sig) {
   errno = saved;
 }
 
+// Only the signals handled here are ever named; a table instead of
+// sigabbrev_np, which not every C library has.
 std::string signalName(int sig) {
-  const char* abbrev = ::sigabbrev_np(sig);
-  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "signal " + std::to_string(sig);
 }
 
 [[noreturn]] void endProcess(int sig) {

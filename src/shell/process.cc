@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,8 +115,94 @@ util::Expected<Pipe> MakePipe() {
   return p;
 }
 
+namespace {
+
+// Closes every descriptor from `from` on except `keep`. In a forked child:
+// system calls only.
+void closeFromExcept(int from, int keep) {
+#ifdef SYS_close_range
+  auto closeRange = [](int lo, int hi) {
+    return lo > hi || ::syscall(SYS_close_range, static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0) == 0;
+  };
+  if (closeRange(from, keep - 1) && closeRange(keep + 1, ~0U >> 1)) return;
+#endif
+  // Kernels before 5.9.
+  rlimit lim{};
+  long max = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                 ? static_cast<long>(lim.rlim_cur)
+                 : 65536;
+  for (long fd = from; fd < max; ++fd) {
+    if (fd != keep) ::close(static_cast<int>(fd));
+  }
+}
+
+// posix_spawn's effects by hand, for C libraries that cannot close the other
+// descriptors in the child. The child reports a failure to start through a
+// close-on-exec pipe. Called with the registry locked.
+int forkExec(pid_t& pid, const std::string& path, char* const argv[], int devNull, int stdoutFd,
+             int stderrFd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  util::Fd reportRead(report[0]), reportWrite(report[1]);
+  // No handler of ours may run in the child before exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction cur {};
+      if (::sigaction(sig, nullptr, &cur) != 0) continue;
+      if (sig == SIGPIPE || cur.sa_handler != SIG_IGN) ::sigaction(sig, &dfl, nullptr);
+    }
+    int err = 0;
+    const int from[] = {devNull, stdoutFd, stderrFd};
+    for (int target = 0; target < 3 && !err; ++target) {
+      if (from[target] == target) {
+        // dup2 onto itself keeps close-on-exec; the child needs it cleared.
+        int flags = ::fcntl(target, F_GETFD);
+        if (flags < 0 || ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC) != 0) err = errno;
+      } else if (::dup2(from[target], target) < 0) {
+        err = errno;
+      }
+    }
+    if (!err) {
+      closeFromExcept(3, reportWrite.get());
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(path.c_str(), argv, environ);
+      err = errno;
+    }
+    [[maybe_unused]] ssize_t n = ::write(reportWrite.get(), &err, sizeof err);
+    ::_exit(127);
+  }
+  int forkErr = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (forkErr) return forkErr;
+  reportWrite.reset();
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(reportRead.get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n != sizeof childErr) return 0;  // exec closed the pipe: started
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return childErr;
+}
+
+}  // namespace
+
 util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
-                            int stdoutFd, int stderrFd) {
+                            int stdoutFd, int stderrFd, SpawnWith with) {
+#ifndef TARNWICK_HAVE_ADDCLOSEFROM
+  with = SpawnWith::ForkExec;
+#endif
   util::Fd devNull(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (!devNull.valid()) return util::Fail(util::SysError("open", "/dev/null", errno));
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -136,7 +224,9 @@ util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::stri
   if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
   // Descriptors other modules opened without O_CLOEXEC must not reach the
   // child either.
+#ifdef TARNWICK_HAVE_ADDCLOSEFROM
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   if (rc) return failed(rc);
 
   // Libraries in this process may ignore SIGPIPE; the child gets the
@@ -166,7 +256,9 @@ util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::stri
   {
     std::lock_guard lock(registry().mu);
     if (registry().stopped) return failed(ECANCELED);
-    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), environ);
+    rc = with == SpawnWith::ForkExec
+             ? forkExec(pid, path, cargv.data(), devNull.get(), stdoutFd, stderrFd)
+             : ::posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), environ);
     if (rc == 0) registry().running.insert(pid);
   }
   if (rc != 0) return failed(rc);

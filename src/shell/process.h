@@ -32,8 +32,12 @@ util::Expected<Pipe> MakePipe();
 // mask, this process's environment and directory. Errors read
 // "fork/exec PATH: reason". Until Wait has reaped it, the child is one of
 // the running children that StopChildren reaches.
+// How the child is started: posix_spawn where the C library can close the
+// other descriptors in the child (glibc 2.34 on), else fork and exec with
+// the same effects. Tests ask for ForkExec to check it on any C library.
+enum class SpawnWith { Default, ForkExec };
 util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
-                            int stdoutFd, int stderrFd);
+                            int stdoutFd, int stderrFd, SpawnWith with = SpawnWith::Default);
 
 // How a child ended: an exit status or a signal, or neither when it could
 // not be waited for. The error text is derived from that.

@@ -306,6 +306,44 @@ TEST_F(RunnerTest, NoDescriptorLeaksIntoChild) {
   close(p[1]);
 }
 
+// Both ways of starting a child (posix_spawn, and fork and exec where the C
+// library cannot close descriptors in the child) give it the same start:
+// only 0-2 with input from /dev/null, an empty mask, SIGPIPE at its default,
+// and the same start failures.
+TEST_F(RunnerTest, BothStartMethodsGiveTheSameStart) {
+  int plain = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(plain, 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  sigaction(SIGPIPE, &ignore, &old);
+  for (SpawnWith with : {SpawnWith::Default, SpawnWith::ForkExec}) {
+    SCOPED_TRACE(with == SpawnWith::Default ? "default" : "fork and exec");
+    auto out = MakePipe();
+    ASSERT_TRUE(out.has_value());
+    auto pid = Spawn("/bin/sh",
+                     {"/bin/sh", "-c",
+                      "ls /proc/$$/fd; readlink /proc/$$/fd/0; grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
+                     out->Write.get(), out->Write.get(), with);
+    ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+    out->Write.reset();
+    std::string shown = ReadFd(out->Read.get());
+    EXPECT_EQ(Wait(*pid).Code, 0);
+    ASSERT_EQ(shown.rfind("0\n1\n2\n/dev/null\n", 0), 0u) << shown;
+    std::uint64_t blocked = 1, ignored = 0;
+    ASSERT_EQ(std::sscanf(shown.c_str() + 16, "SigBlk: %lx SigIgn: %lx", &blocked, &ignored), 2)
+        << shown;
+    EXPECT_EQ(blocked, 0u);
+    EXPECT_EQ(ignored & (1u << (SIGPIPE - 1)), 0u) << shown;
+
+    auto missing = Spawn("/tw/nowhere/prog", {"prog"}, out->Read.get(), out->Read.get(), with);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Text(), "fork/exec /tw/nowhere/prog: no such file or directory");
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+  close(plain);
+}
+
 TEST_F(RunnerTest, ChildStartsWithDefaultSignalHandling) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

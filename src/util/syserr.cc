@@ -5,9 +5,22 @@
 
 namespace util {
 
+namespace {
+
+// strerror_r has two forms: GNU's returns the text (maybe not in buf),
+// XSI's fills buf and returns 0 or an error number. An overload for each
+// result type takes whichever the C library declares.
+[[maybe_unused]] std::string strerrorResult(const char* text, const char*, int) { return text; }
+[[maybe_unused]] std::string strerrorResult(int rc, const char* buf, int errnum) {
+  if (rc == 0) return buf;
+  return "Unknown error " + std::to_string(errnum);
+}
+
+}  // namespace
+
 std::string ErrnoText(int errnum) {
   char buf[256];
-  std::string text = strerror_r(errnum, buf, sizeof buf);
+  std::string text = strerrorResult(strerror_r(errnum, buf, sizeof buf), buf, errnum);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
