@@ -12,7 +12,7 @@ export V VERBOSE
 PHASE = bash scripts/phase.sh -l $(LOGS)
 # ccache, when there is one, makes a fresh clone's build mostly cache hits.
 CCACHE := $(shell command -v ccache 2>/dev/null)
-LAUNCHER = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
+LAUNCHER = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build test unit-test system-test package-test deb demo bench clean \
 	fuzz fuzz-build fuzz-smoke sanitize

@@ -19,7 +19,7 @@
 #
 # While a step runs: on a terminal one updating line (elapsed time, build
 # percentage, tests done); otherwise a line at each tenth of a build (at most
-# every 5 s) and one after each quiet minute.
+# every 5 s) and one after a quiet minute, then two, four...
 
 phase_logs=${phase_logs:-build/logs}
 phase_tail=40
@@ -80,7 +80,7 @@ phase_line() {
 # killed or its shell is gone.
 phase_watch() {
   local kind=$1 title=$2 log=$3 start=$4 parent=$$
-  local tty=0 last_print=$start last_tenth=0 now p
+  local tty=0 last_print=$start last_tenth=0 quiet=$phase_quiet now p
   trap 'exit 0' TERM
   [ -t 1 ] && tty=1
   while kill -0 "$parent" 2>/dev/null; do
@@ -90,14 +90,16 @@ phase_watch() {
     now=$(phase_now)
     p=$(phase_progress "$kind" "$log")
     if [ $tty = 1 ]; then
-      printf '\r\033[K%-36s %-7s %8s' "$title" "${p:-...}" "$(phase_duration $((now - start)))"
+      printf '\r\033[K%-36s %-7s %8s' "$title" "${p:-running}" "$(phase_duration $((now - start)))"
     elif [ "$kind" = build ] && [ -n "$p" ] && ((${p%\%} / 10 > last_tenth && now - last_print >= 50)); then
       last_tenth=$((${p%\%} / 10))
       phase_line "$title" "$p" "$(printf '%8s' "$(phase_duration $((now - start)))")"
       last_print=$now
-    elif ((now - last_print >= phase_quiet * 10)); then
-      phase_line "$title" "${p:-...}" "$(printf '%8s' "$(phase_duration $((now - start)))"), still running"
+    elif ((now - last_print >= quiet * 10)); then
+      phase_line "$title" "${p:-running}" "$(printf '%8s' "$(phase_duration $((now - start)))")"
       last_print=$now
+      # Each quiet spell twice as long as the last: a long step adds few lines.
+      quiet=$((quiet * 2))
     fi
   done
 }
