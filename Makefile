@@ -7,7 +7,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 LOGS ?= $(BUILD)/logs
-export V VERBOSE
+# Only when given: CMake's build takes any VERBOSE, even empty, as a request.
+ifdef V
+export V
+endif
+ifdef VERBOSE
+export VERBOSE
+endif
 
 PHASE = bash scripts/phase.sh -l $(LOGS)
 # ccache, when there is one, makes a fresh clone's build mostly cache hits.
