@@ -1,7 +1,24 @@
 # The two set-up commands: `make demo` and `make test`. Both install what is
 # missing (Debian packages, as root) and build first.
+#
+# Each step prints one line with its result and duration; its whole output
+# goes to $(BUILD)/logs/<step>.log, and a failing step prints that path and
+# the log's last 40 lines. V=1 (or VERBOSE=1) shows the whole output as well.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+LOGS ?= $(BUILD)/logs
+# Only when given: CMake's build takes any VERBOSE, even empty, as a request.
+ifdef V
+export V
+endif
+ifdef VERBOSE
+export VERBOSE
+endif
+
+PHASE = bash scripts/phase.sh -l $(LOGS)
+# ccache, when there is one, makes a fresh clone's build mostly cache hits.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+LAUNCHER = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build test unit-test system-test package-test deb demo bench clean \
 	fuzz fuzz-build fuzz-smoke sanitize
@@ -9,27 +26,41 @@ JOBS ?= $(shell nproc)
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@$(PHASE) run deps "installing build dependencies" -- bash scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(PHASE) run configure "configuring $(BUILD)" -- \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
+	@$(PHASE) build build "building $(BUILD)" -- cmake --build $(BUILD) -j $(JOBS)
+
+# Each test suite ends with its counts; `make test` and `make sanitize` go
+# on past a failing suite and end with a table of them all, whose last line
+# is "N passed, M failed". SUMMARY=no leaves the table to the caller
+# (.ci/run prints one for both).
+SUMMARY ?= yes
+RESET = $(if $(filter no,$(SUMMARY)),:,$(PHASE) reset)
+SUMMARIZE = $(PHASE) $(if $(filter no,$(SUMMARY)),status,summary)
+
+UNIT_TEST = $(PHASE) suite unit "unit tests" -- bash tests/unit.sh -j $(JOBS) $(BUILD)
+SYSTEM_TEST = $(PHASE) suite system "system tests" -- bash tests/system/run.sh -b $(BUILD) -j $(JOBS)
 
 unit-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(UNIT_TEST)
 
 system-test: build
-	bash tests/system/run.sh -b $(BUILD) -j $(JOBS)
+	@$(SYSTEM_TEST)
 
 # The Debian package (see packaging/build-deb.sh) and its test in a throw-away
 # Debian root (tests/package/run.sh).
 DEB_OUT ?= build-deb
+DEB = $(PHASE) build deb "building the Debian package" -- bash packaging/build-deb.sh $(DEB_OUT)
+PACKAGE_TEST = $(PHASE) suite package "package test" -- bash tests/package/run.sh $$(cat $(DEB_OUT)/deb-path)
 
 deb: deps
-	@bash packaging/build-deb.sh $(DEB_OUT)
+	@$(DEB)
 
 package-test: deb
-	@bash tests/package/run.sh $$(cat $(DEB_OUT)/deb-path)
+	@$(PACKAGE_TEST)
 
 # Instrumented builds, each in a directory of its own. `make fuzz` runs every
 # fuzz target (fuzz/) for FUZZ_SECONDS, FUZZ_JOBS at a time; `make test` runs
@@ -40,25 +71,50 @@ FUZZ_SECONDS ?= 180
 FUZZ_JOBS ?= 1
 SAN_BUILD ?= build-asan
 
-fuzz-build: deps
-	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+FUZZ_CONFIGURE = $(PHASE) run fuzz-configure "configuring $(FUZZ_BUILD)" -- \
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DTARNWICK_FUZZ=ON \
-	  -DTARNWICK_TESTS=OFF -DTARNWICK_BENCHMARKS=OFF >/dev/null
-	@cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
+	  -DTARNWICK_TESTS=OFF -DTARNWICK_BENCHMARKS=OFF $(LAUNCHER)
+FUZZ_COMPILE = $(PHASE) build fuzz-build "building $(FUZZ_BUILD)" -- \
+	cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
+FUZZ_SMOKE = $(PHASE) suite fuzz "fuzzing, 20 s a target" -- bash fuzz/run.sh -b $(FUZZ_BUILD) -t 20
 
+fuzz-build: deps
+	@$(FUZZ_CONFIGURE)
+	@$(FUZZ_COMPILE)
+
+# Its per-target figures are what `make fuzz` is for: shown as they come.
 fuzz: fuzz-build
 	bash fuzz/run.sh -b $(FUZZ_BUILD) -t $(FUZZ_SECONDS) -j $(FUZZ_JOBS)
 
 fuzz-smoke: fuzz-build
-	bash fuzz/run.sh -b $(FUZZ_BUILD) -t 20
+	@$(FUZZ_SMOKE)
+
+SAN_CONFIGURE = $(PHASE) run sanitize-configure "configuring $(SAN_BUILD)" -- \
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=ON \
+	  -DTARNWICK_BENCHMARKS=OFF $(LAUNCHER)
+SAN_COMPILE = $(PHASE) build sanitize-build "building $(SAN_BUILD)" -- cmake --build $(SAN_BUILD) -j $(JOBS)
+SAN_SUITES = sanitize-unit sanitize-system
 
 sanitize: deps
-	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=ON \
-	  -DTARNWICK_BENCHMARKS=OFF >/dev/null
-	@cmake --build $(SAN_BUILD) -j $(JOBS)
-	bash tests/sanitize.sh -j $(JOBS) $(SAN_BUILD)
+	@$(RESET)
+	@$(SAN_CONFIGURE) && $(SAN_COMPILE) && { \
+	  $(PHASE) suite sanitize-unit "unit tests, ASan and UBSan" -- \
+	    bash tests/sanitize.sh -j $(JOBS) $(SAN_BUILD) unit; \
+	  $(PHASE) suite sanitize-system "system tests, ASan and UBSan" -- \
+	    bash tests/sanitize.sh -j $(JOBS) $(SAN_BUILD) system; \
+	} || true
+	@$(SUMMARIZE) $(SAN_SUITES)
 
-test: unit-test system-test package-test fuzz-smoke
+TEST_SUITES = unit system package fuzz
+
+test: build
+	@$(RESET)
+	@$(UNIT_TEST) || true
+	@$(SYSTEM_TEST) || true
+	@$(DEB) && $(PACKAGE_TEST) || true
+	@$(FUZZ_CONFIGURE) && $(FUZZ_COMPILE) && $(FUZZ_SMOKE) || true
+	@$(SUMMARIZE) $(TEST_SUITES)
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)

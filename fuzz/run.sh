@@ -97,5 +97,5 @@ for t in "${targets[@]}"; do
   cat "$out/$t/result"
   grep -q '^PASS' "$out/$t/result" || failed=$((failed + 1))
 done
-echo "fuzz: ${#targets[@]} targets, ${seconds} s each, $failed failed"
+echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed (${#targets[@]} targets, ${seconds} s each)"
 [ "$failed" -eq 0 ]

@@ -4,8 +4,11 @@
 # run, also one from a process whose failure a test expected: ASan and LSan
 # reports go to files under BUILD_DIR/sanitizer, which must stay empty, and
 # the system tests' transcripts must show no finding and no status 86.
+# PART runs only the unit or only the system tests. The last line counts the
+# tests, each finding as one more failure: "sanitize: P passed, F failed, S
+# skipped".
 #
-#   tests/sanitize.sh [-j N] BUILD_DIR
+#   tests/sanitize.sh [-j N] BUILD_DIR [unit|system]
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,8 +20,9 @@ while getopts "j:" opt; do
   esac
 done
 shift $((OPTIND - 1))
-if [ $# -ne 1 ]; then
-  echo "usage: $0 [-j N] BUILD_DIR" >&2
+part=${2:-all}
+if [ $# -lt 1 ] || [ $# -gt 2 ] || ! [[ $part =~ ^(unit|system|all)$ ]]; then
+  echo "usage: $0 [-j N] BUILD_DIR [unit|system]" >&2
   exit 2
 fi
 build=$(cd "$1" && pwd) || exit 1
@@ -45,8 +49,23 @@ export ASAN_OPTIONS="$common:detect_leaks=1:verify_asan_link_order=0:intercept_t
 export UBSAN_OPTIONS="$common:${UBSAN_OPTIONS:-}"
 
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs") || status=1
-bash "$root/tests/system/run.sh" -b "$build" -j "$jobs" || status=1
+passed=0 failed=0 skipped=0
+# Runs a test runner and adds its counts.
+counted() {
+  local out p f s
+  out=$(mktemp)
+  "$@" 2>&1 | tee "$out"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  read -r p f s < <(bash "$root/scripts/phase.sh" counts "$out")
+  rm -f "$out"
+  passed=$((passed + ${p:-0})) failed=$((failed + ${f:-1})) skipped=$((skipped + ${s:-0}))
+}
+if [ "$part" != system ]; then
+  counted bash "$root/tests/unit.sh" -j "$jobs" "$build"
+fi
+if [ "$part" != unit ]; then
+  counted bash "$root/tests/system/run.sh" -b "$build" -j "$jobs"
+fi
 
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then
@@ -54,16 +73,23 @@ if [ -n "$found" ]; then
   for f in $found; do
     echo "---- $f" >&2
     head -n 60 "$f" >&2
+    failed=$((failed + 1))
   done
   status=1
 fi
 # A finding on the standard error of a program a system test ran, also where
 # the test accepted its failure.
 pattern='runtime error:|ERROR: (AddressSanitizer|LeakSanitizer)|Sanitizer has encountered|^\$ .* -> 86$'
-for f in $(grep -lE "$pattern" "$build"/systest/logs/*.log 2>/dev/null); do
-  echo "---- sanitizer finding in $f" >&2
-  grep -E -B2 -A20 "$pattern" "$f" | head -n 60 >&2
-  status=1
-done
-[ $status -eq 0 ] && echo "sanitize: unit and system tests clean under ASan and UBSan"
+if [ "$part" != unit ]; then
+  for f in $(grep -lE "$pattern" "$build"/systest/logs/*.log 2>/dev/null); do
+    echo "---- sanitizer finding in $f" >&2
+    grep -E -B2 -A20 "$pattern" "$f" | head -n 60 >&2
+    failed=$((failed + 1))
+    status=1
+  done
+fi
+[ $status -eq 0 ] && echo "sanitize: tests clean under ASan and UBSan"
+# Output that only a status shows (a runner that ended early) fails too.
+[ $status -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
+echo "sanitize: $passed passed, $failed failed, $skipped skipped"
 exit $status
