@@ -6,6 +6,7 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "system/words.h"
 #include "util/file.h"
 
 namespace sys {
@@ -58,15 +59,7 @@ std::string_view trim(std::string_view s) {
 // The third word of a Status field's value is the state, the second the
 // error flag.
 bool unfinishedStatus(std::string_view value) {
-  std::vector<std::string_view> w;
-  for (std::size_t i = 0; i < value.size();) {
-    i = value.find_first_not_of(" \t", i);
-    if (i == std::string_view::npos) break;
-    std::size_t j = value.find_first_of(" \t", i);
-    if (j == std::string_view::npos) j = value.size();
-    w.push_back(value.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string_view> w = Words(value);
   if (w.size() != 3) return false;
   if (w[1].find("reinstreq") != std::string_view::npos) return true;
   static constexpr std::string_view kUnfinished[] = {"half-installed", "unpacked", "half-configured",

@@ -10,26 +10,13 @@
 
 #include "logger/logger.h"
 #include "system/dpkg.h"
+#include "system/words.h"
 #include "util/fd.h"
 #include "util/syserr.h"
 
 namespace sys {
 
 namespace {
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    i = line.find_first_not_of(" \t\n", i);
-    if (i == std::string_view::npos) break;
-    std::size_t j = line.find_first_of(" \t\n", i);
-    if (j == std::string_view::npos) j = line.size();
-    out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 std::string_view baseName(std::string_view path) {
   std::size_t slash = path.rfind('/');
@@ -185,7 +172,7 @@ PackageLockRunner::PackageLockRunner(shell::Runner& inner, PackageLockWait wait)
     : inner_(inner), wait_(std::move(wait)) {}
 
 void PackageLockRunner::before(const std::string& command) {
-  std::vector<std::string_view> w = words(command);
+  std::vector<std::string_view> w = Words(command);
   if (takesDpkgLock(w)) {
     WaitForPackageLock(wait_, command);
   } else if (!w.empty() && baseName(w[0]) == "zypper") {
