@@ -446,18 +446,25 @@ puppet agent --enable"
 
 # ---- Debian's own apt and dpkg ---------------------------------------------------------
 
-# A local repository with tw-demo 2.0; 1.0 is installed and its configuration
-# file changed here; another process holds the dpkg frontend lock when the run
-# starts. The run waits for the lock, upgrades, keeps the changed file and
-# leaves dpkg consistent. apt runs as root: /usr is overlaid too, and the
-# host's /usr and dpkg status are checked afterwards.
-test_real_apt_and_dpkg() {
+# A Debian host whose real apt and dpkg work on an overlaid /usr, with the
+# peers and kernel images in place; the host's /usr and dpkg status
+# are recorded first, for upd_host_unchanged.
+su_real_apt_setup() {
   upd_init
   upd_host_snapshot before
   upd_standins uname reboot
   upd_os debian
   upd_peers
   upd_kernels
+}
+
+# A local repository with tw-demo 2.0; 1.0 is installed and its configuration
+# file changed here; another process holds the dpkg frontend lock when the run
+# starts. The run waits for the lock, upgrades, keeps the changed file and
+# leaves dpkg consistent. apt runs as root: /usr is overlaid too, and the
+# host's /usr and dpkg status are checked afterwards.
+test_real_apt_and_dpkg() {
+  su_real_apt_setup
   upd_repo_build 1.0 1
   upd_repo_build 2.0 2
   upd_repo_publish 2.0
@@ -503,12 +510,7 @@ exporter POST /scan"
 # finishes the configuration first, with the upgrade's environment, then
 # upgrades to 2.0; the next run, on a clean dpkg, repairs nothing.
 test_real_dpkg_left_interrupted() {
-  upd_init
-  upd_host_snapshot before
-  upd_standins uname reboot
-  upd_os debian
-  upd_peers
-  upd_kernels
+  su_real_apt_setup
   upd_repo_build 1.0 1 "$UPD_HANGING_POSTINST"
   upd_repo_build 2.0 2
   upd_repo_publish 2.0
@@ -556,12 +558,7 @@ apt-get autoremove -y"
 # fails, and the run ends as a failed upgrade does (no apt-get upgrade, the
 # window stays open, the agent is enabled again, outcome update_failed).
 test_real_dpkg_left_interrupted_and_configure_fails() {
-  upd_init
-  upd_host_snapshot before
-  upd_standins uname reboot
-  upd_os debian
-  upd_peers
-  upd_kernels
+  su_real_apt_setup
   mkdir -p /var/lib/node_exporter
   upd_repo_build 1.0 1 "$UPD_HANGING_POSTINST"
   upd_repo_build 2.0 2
@@ -591,12 +588,7 @@ dpkg --configure -a"
 # once with apt-get -f install -y, which brings the dependency from the
 # repository, then upgrades as usual.
 test_real_dpkg_unpacked_package_is_repaired() {
-  upd_init
-  upd_host_snapshot before
-  upd_standins uname reboot
-  upd_os debian
-  upd_peers
-  upd_kernels
+  su_real_apt_setup
   upd_small_deb tw-dep
   upd_small_deb tw-needy tw-dep
   upd_repo_build 1.0 1
