@@ -321,17 +321,27 @@ TEST_F(RunnerTest, BothStartMethodsGiveTheSameStart) {
     SCOPED_TRACE(with == SpawnWith::Default ? "default" : "fork and exec");
     auto out = MakePipe();
     ASSERT_TRUE(out.has_value());
-    auto pid = Spawn("/bin/sh",
-                     {"/bin/sh", "-c",
-                      "ls /proc/$$/fd; readlink /proc/$$/fd/0; grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
+    auto pid = Spawn("/bin/sh", {"/bin/sh", "-c", "ls /proc/$$/fd; readlink /proc/$$/fd/0"},
                      out->Write.get(), out->Write.get(), with);
     ASSERT_TRUE(pid.has_value()) << pid.error().Text();
     out->Write.reset();
     std::string shown = ReadFd(out->Read.get());
     EXPECT_EQ(Wait(*pid).Code, 0);
-    ASSERT_EQ(shown.rfind("0\n1\n2\n/dev/null\n", 0), 0u) << shown;
+    EXPECT_EQ(shown, "0\n1\n2\n/dev/null\n");
+
+    // The mask as the started program finds it: read by that program itself,
+    // not by a shell, which blocks every signal for moments while it waits
+    // for its own children.
+    out = MakePipe();
+    ASSERT_TRUE(out.has_value());
+    pid = Spawn("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"},
+                out->Write.get(), out->Write.get(), with);
+    ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+    out->Write.reset();
+    shown = ReadFd(out->Read.get());
+    EXPECT_EQ(Wait(*pid).Code, 0);
     std::uint64_t blocked = 1, ignored = 0;
-    ASSERT_EQ(std::sscanf(shown.c_str() + 16, "SigBlk: %lx SigIgn: %lx", &blocked, &ignored), 2)
+    ASSERT_EQ(std::sscanf(shown.c_str(), "SigBlk: %lx SigIgn: %lx", &blocked, &ignored), 2)
         << shown;
     EXPECT_EQ(blocked, 0u);
     EXPECT_EQ(ignored & (1u << (SIGPIPE - 1)), 0u) << shown;
