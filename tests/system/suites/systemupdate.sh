@@ -732,6 +732,8 @@ test_outcome_interrupted_and_no_directory() {
   # Ended by a signal during the upgrade: the outcome says so.
   mkdir -p /var/lib/node_exporter
   upd_action "apt-get --with-new-pkgs upgrade -y" 'sleep 60'
+  # The runs above are in the trail already: only this run's upgrade counts.
+  upd_trail_reset
   upd_start system-update
   upd_wait_trail '^apt-get --with-new-pkgs upgrade -y'
   kill -TERM "$UPD_PID"
