@@ -3,19 +3,23 @@
 # mount, UTS and PID namespaces, with fixtures laid over the fixed paths the
 # program reads. The host is never touched.
 #
-#   tests/system/run.sh [-j N] [-b BUILD_DIR] [PATTERN...]
+#   tests/system/run.sh [-j N] [-b BUILD_DIR] [-p PROGRAM] [PATTERN...]
 #
 # PATTERN selects suites (file names under suites/) or suite:test names.
+# PROGRAM is the tarnwick-cli under test (a release executable, say); the
+# stand-ins come from BUILD_DIR either way.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="$root/build"
 jobs=2
-while getopts "j:b:" opt; do
+program=
+while getopts "j:b:p:" opt; do
   case $opt in
     j) jobs=$OPTARG ;;
     b) build=$(cd "$OPTARG" && pwd) ;;
+    p) program=$(realpath "$OPTARG") ;;
     *) exit 2 ;;
   esac
 done
@@ -25,7 +29,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "system tests need root (namespaces, mounts)" >&2
   exit 1
 fi
-export TW_BIN="$build/src/cmd/tarnwick-cli"
+export TW_BIN="${program:-$build/src/cmd/tarnwick-cli}"
 export TW_BUILD="$build"
 export TW_ROOT="$root"
 export TW_SYSTEST="$here"
@@ -94,11 +98,18 @@ if [ "$mounts_before" != "$mounts_after" ]; then
   echo "host mount table changed: $mounts_before -> $mounts_after lines" >&2
   failed=$((failed + 1))
 fi
-# Anything still running from this run's sandboxes (the binary, or a stand-in
-# whose arguments name this run's scratch area).
-if pgrep -f "$TW_BIN|$results/" >/dev/null; then
+# Anything still running from this run's sandboxes: the program (by its
+# executable: the command lines that started this run may name it too), or a
+# stand-in whose arguments name this run's scratch area.
+left=$(
+  pgrep -f "$results/" || true
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" != "$TW_BIN" ] || echo "${p#/proc/}"
+  done
+)
+if [ -n "$left" ]; then
   echo "processes left behind on the host:" >&2
-  pgrep -af "$TW_BIN|$results/" >&2
+  for p in $left; do ps -o pid=,args= -p "$p" >&2 || true; done
   failed=$((failed + 1))
 fi
 
