@@ -9,7 +9,12 @@
 #include "buildinfo.h"
 #include "certs/certs.h"
 #include "config/config.h"
+#include "httpx/httpx.h"
 #include "logger/logger.h"
+
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 
 namespace cmd {
 
@@ -42,9 +47,28 @@ Flag& BoundFlag(config::Binder& binder, cli::Command& cmd, bool persistent, Flag
   return f;
 }
 
+// What an operator needs to tell whether a security fix is in: the versions
+// of the TLS and HTTP libraries in use and, for a release executable, the
+// source packages linked into it. Only with --debug: asking libcurl loads it.
+void LogLinkedLibraries() {
+  if (!logger::Enabled(logger::Level::Debug)) return;
+#ifdef __GLIBC__
+  std::string libc = std::string("glibc ") + gnu_get_libc_version();
+#else
+  std::string libc = "other";
+#endif
+  if (*buildinfo::kBuiltUsing) {
+    logger::Debug("linked libraries", "libraries", httpx::LibraryVersions(), "libc", libc,
+                  "built_using", buildinfo::kBuiltUsing);
+  } else {
+    logger::Debug("linked libraries", "libraries", httpx::LibraryVersions(), "libc", libc);
+  }
+}
+
 util::Error PersistentPreRun(treeConfig& cfg, cli::Command& cmd) {
   logger::InitLogger(nullptr, config::IsDebug(cfg.binder));
   logger::Info("tarnwick-cli", "version", cmd.Root()->version);
+  LogLinkedLibraries();
   cfg.snapshot = config::Load(cfg.binder);
   cfg.snapshot.Certname = certs::GetCertname(cfg.snapshot.Certname);
   if (cfg.snapshot.Certname.empty()) {

@@ -45,6 +45,7 @@ struct Curl {
   void (*url_cleanup)(CURLU*);
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
   const char* (*url_strerror)(CURLUcode);
+  char* (*version)();
   // From libssl, when libcurl brought it in; null otherwise.
   int (*ssl_ctx_set_alpn_protos)(SSL_CTX*, const unsigned char*, unsigned int);
   bool ok = false;
@@ -88,7 +89,8 @@ const Curl& Lib() {
               Resolve(lib, "curl_url", c.url, c.error) &&
               Resolve(lib, "curl_url_cleanup", c.url_cleanup, c.error) &&
               Resolve(lib, "curl_url_set", c.url_set, c.error) &&
-              Resolve(lib, "curl_url_strerror", c.url_strerror, c.error);
+              Resolve(lib, "curl_url_strerror", c.url_strerror, c.error) &&
+              Resolve(lib, "curl_version", c.version, c.error);
     c.ok = ok;
     if (void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
       c.ssl_ctx_set_alpn_protos =
@@ -238,6 +240,11 @@ CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* content, unsigned
 const char* curl_url_strerror(CURLUcode code) {
   const Curl& c = Lib();
   return c.ok ? c.url_strerror(code) : c.error.c_str();
+}
+
+char* curl_version() {
+  const Curl& c = Lib();
+  return c.ok ? c.version() : const_cast<char*>(c.error.c_str());
 }
 
 // libcurl 7.x offers "http/1.1" besides "h2" whenever it offers ALPN; the

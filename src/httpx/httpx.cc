@@ -29,6 +29,15 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+}  // namespace
+
+std::string LibraryVersions() {
+  const char* v = curl_version();
+  return v ? v : "";
+}
+
+namespace {
+
 // "Put", "Get": how a failed exchange names its method.
 std::string MethodTitle(std::string_view method) {
   std::string out;

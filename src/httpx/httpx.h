@@ -21,6 +21,10 @@
 
 namespace httpx {
 
+// libcurl's version and those of the libraries it uses, as libcurl names
+// them ("libcurl/7.88.1 OpenSSL/3.0.17 nghttp2/1.52.0").
+std::string LibraryVersions();
+
 // Header fields in the order they were given or received.
 using Header = std::vector<std::pair<std::string, std::string>>;
 
