@@ -20,7 +20,7 @@ PHASE = bash scripts/phase.sh -l $(LOGS)
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build test unit-test system-test package-test deb demo bench clean \
+.PHONY: all deps build test unit-test system-test package-test deb release demo bench clean \
 	fuzz fuzz-build fuzz-smoke sanitize
 
 all: build
@@ -50,11 +50,28 @@ unit-test: build
 system-test: build
 	@$(SYSTEM_TEST)
 
-# The Debian package (see packaging/build-deb.sh) and its test in a throw-away
-# Debian root (tests/package/run.sh).
+# The release (scripts/release/build.sh): one statically linked executable
+# per architecture (amd64, arm64, armhf), built in a throw-away Debian root,
+# packaged as .deb and .tar.gz in $(DIST) with SHA256SUMS; $(RELEASE_STAGE)
+# keeps them unpacked for the tests. `make deb` builds the amd64 package
+# alone; tests/package/run.sh tests it in a throw-away Debian root.
+DIST ?= dist
+RELEASE_STAGE ?= build-release
+RELEASE_EXE = $(RELEASE_STAGE)/x86_64/root/usr/sbin/tarnwick-cli
+RELEASE = $(PHASE) build release "building the release" -- \
+	bash scripts/release/build.sh $(DIST) $(RELEASE_STAGE)
 DEB_OUT ?= build-deb
-DEB = $(PHASE) build deb "building the Debian package" -- bash packaging/build-deb.sh $(DEB_OUT)
+DEB = $(PHASE) build deb "building the Debian package" -- bash scripts/release/build.sh -a amd64 $(DEB_OUT)
 PACKAGE_TEST = $(PHASE) suite package "package test" -- bash tests/package/run.sh $$(cat $(DEB_OUT)/deb-path)
+# In `make test` the system suites run against the release executable (the
+# release suite against all of them); the sanitizer build keeps its own run.
+RELEASE_SYSTEM_TEST = $(PHASE) suite system "system tests, release executable" -- \
+	env TW_RELEASE_STAGE=$(abspath $(RELEASE_STAGE)) \
+	bash tests/system/run.sh -b $(BUILD) -j $(JOBS) -p $(RELEASE_EXE)
+RELEASE_PACKAGE_TEST = $(PHASE) suite package "package test" -- bash tests/package/run.sh $$(cat $(DIST)/deb-path)
+
+release: deps
+	@$(RELEASE)
 
 deb: deps
 	@$(DEB)
@@ -111,8 +128,7 @@ TEST_SUITES = unit system package fuzz
 test: build
 	@$(RESET)
 	@$(UNIT_TEST) || true
-	@$(SYSTEM_TEST) || true
-	@$(DEB) && $(PACKAGE_TEST) || true
+	@$(RELEASE) && { $(RELEASE_SYSTEM_TEST); $(RELEASE_PACKAGE_TEST); } || true
 	@$(FUZZ_CONFIGURE) && $(FUZZ_COMPILE) && $(FUZZ_SMOKE) || true
 	@$(SUMMARIZE) $(TEST_SUITES)
 
@@ -123,4 +139,4 @@ bench: build
 	@bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(DEB_OUT) $(FUZZ_BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(DEB_OUT) $(FUZZ_BUILD) $(SAN_BUILD) $(DIST) $(RELEASE_STAGE)

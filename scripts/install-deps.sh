@@ -24,6 +24,8 @@ packages=(
   prometheus  # promtool, to lint the metrics files
   # Debian package (make deb) and its test in a throw-away root (make package-test)
   debhelper lintian scdoc mmdebstrap man-db
+  # the release executables for other architectures, run in the tests
+  qemu-user-static
 )
 
 missing=()

@@ -26,7 +26,7 @@ deb=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 cache=${TARNWICK_PACKAGE_TEST_CACHE:-/var/cache/tarnwick-package-test}
-max_days=${TARNWICK_PACKAGE_TEST_CACHE_DAYS:-14}
+export TARNWICK_ROOT_CACHE_DAYS=${TARNWICK_PACKAGE_TEST_CACHE_DAYS:-14}
 started=$SECONDS
 
 passed=0
@@ -67,18 +67,10 @@ else
 fi
 
 # --- The throw-away root -----------------------------------------------------
-# The machine's own Debian mirrors for its release, as apt sees them.
+# The machine's own release, from its own Debian mirrors.
+source "$top/scripts/lib/debian-mirrors.sh"
+source "$top/scripts/lib/debian-root.sh"
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-arch=$(dpkg --print-architecture)
-mapfile -t mirrors < <(
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(CODENAME)' \
-    'Target-Of: deb' 'Identifier: Packages' "Architecture: $arch" |
-  awk -v c="$codename" '$2 == c || index($2, c "-") == 1 || $4 == c || index($4, c "-") == 1 {
-    print "deb " $1 " " $2 " " $3 }' | sort -u)
-if [ ${#mirrors[@]} -eq 0 ]; then
-  echo "package-test: no Debian $codename source in /etc/apt/sources.list*" >&2
-  exit 1
-fi
 
 # What the test needs, and what the package depends on (first alternatives,
 # versions dropped): a dependency missing from Depends is then missing here.
@@ -86,37 +78,8 @@ include=(systemd man-db bash-completion)
 mapfile -t -O ${#include[@]} include < <(
   dpkg-deb -f "$deb" Pre-Depends Depends | sed -n 's/^[A-Za-z-]*: //p' | tr ',' '\n' |
   sed 's/^ *//; s/|.*//; s/[ (].*//; /^$/d' | sort -u)
-key=$(printf '%s\n' "v1 $codename $arch" "${mirrors[@]}" "${include[@]}" | sha256sum | cut -c1-16)
-tarball=$cache/root-$key.tar
-
-if [ -f "$tarball" ] && [ -z "$(find "$tarball" -mtime +"$max_days")" ]; then
-  step "Debian $codename root from the cache ($tarball)"
-else
-  step "building a Debian $codename root with mmdebstrap: ${include[*]}"
-  mkdir -p "$cache"
-  # mmdebstrap mounts /proc and /dev inside the new root: in a mount
-  # namespace of its own, on a tmpfs, so nothing outlives a failure.
-  if ! unshare --mount --pid --fork --kill-child -- bash -c '
-      set -e
-      mount --make-rprivate /
-      mount -t tmpfs -o size=4g,mode=0755 tarnwick-mmdebstrap "$1"
-      root=$1/root
-      shift
-      tarball=$1 codename=$2 include=$3
-      shift 3
-      mmdebstrap --mode=root --variant=apt --include="$include" \
-        --aptopt="Acquire::Retries \"3\"" "$codename" "$root" "$@"
-      tar -C "$root" --numeric-owner -cf "$tarball.tmp" .
-    ' mmdebstrap "$work" "$tarball" "$codename" "$(IFS=,; echo "${include[*]}")" "${mirrors[@]}" \
-      >"$work/mmdebstrap.log" 2>&1; then
-    tail -n 30 "$work/mmdebstrap.log" >&2
-    echo "package-test: mmdebstrap failed" >&2
-    rm -f "$tarball.tmp"
-    exit 1
-  fi
-  mv "$tarball.tmp" "$tarball"
-  find "$cache" -maxdepth 1 -name 'root-*.tar' ! -path "$tarball" -delete
-fi
+step "the Debian $codename root: ${include[*]}"
+tarball=$(debian_root_tarball "$cache" "$codename" "${include[@]}") || exit 1
 
 step "install, upgrade and purge in the root"
 set +e

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# artifacts.sh DIST STAGE: from the Debian packages build.sh left in DIST,
+# the other artifacts of a release, and SHA256SUMS over all of them.
+#
+# - tarnwick-cli-<version>-<cpu>.tar.gz per architecture: the executable,
+#   the man page, the completions, the systemd units, the settings file and
+#   a crontab for systems without systemd;
+#
+# STAGE/<cpu>/ keeps each package's files unpacked (STAGE/<cpu>/root) and
+# the tarball's tree, for the tests.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 DIST STAGE" >&2
+  exit 2
+fi
+top=$(cd "$(dirname "$0")/../.." && pwd)
+dist=$(cd "$1" && pwd)
+stage=$(mkdir -p "$2" && cd "$2" && pwd)
+
+# The CPU names the rest of the world uses for Debian's architectures.
+cpu_of() {
+  case $1 in
+    amd64) echo x86_64 ;;
+    arm64) echo aarch64 ;;
+    armhf) echo armv7 ;;
+    *) echo "$1" ;;
+  esac
+}
+
+rm -f "$dist"/*.tar.gz "$dist/SHA256SUMS"
+shopt -s nullglob
+debs=("$dist"/tarnwick-cli_*.deb)
+if [ ${#debs[@]} -eq 0 ]; then
+  echo "artifacts: no package in $dist" >&2
+  exit 1
+fi
+for deb in "${debs[@]}"; do
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  version=$(dpkg-deb -f "$deb" Version)
+  upstream=${version%%-*}
+  cpu=$(cpu_of "$arch")
+  rm -rf "${stage:?}/$cpu"
+  mkdir -p "$stage/$cpu"
+  dpkg-deb -x "$deb" "$stage/$cpu/root"
+  r=$stage/$cpu/root
+  name=tarnwick-cli-$upstream-$cpu
+  t=$stage/$cpu/$name
+  mkdir -p "$t/completions" "$t/systemd"
+  cp "$r/usr/sbin/tarnwick-cli" "$t/"
+  gzip -dc "$r/usr/share/man/man8/tarnwick-cli.8.gz" >"$t/tarnwick-cli.8"
+  cp "$r/usr/share/bash-completion/completions/tarnwick-cli" "$t/completions/tarnwick-cli.bash"
+  cp "$r/usr/share/zsh/vendor-completions/_tarnwick-cli" "$t/completions/_tarnwick-cli"
+  cp "$r/usr/share/fish/vendor_completions.d/tarnwick-cli.fish" "$t/completions/"
+  cp "$r"/lib/systemd/system/tarnwick-cli-* "$t/systemd/"
+  cp "$r/etc/default/tarnwick-cli" "$t/tarnwick-cli.default"
+  cp "$top/packaging/tarnwick-cli.crontab" "$t/tarnwick-cli.crontab"
+  # Reproducible: fixed owner, order and times.
+  mtime=$(stat -c %Y "$r/usr/sbin/tarnwick-cli")
+  tar -C "$stage/$cpu" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$mtime" \
+    -cf - "$name" | gzip -9n >"$dist/$name.tar.gz"
+done
+
+(cd "$dist" && sha256sum -- *.deb *.tar.gz >SHA256SUMS)
+echo "artifacts: $(cd "$dist" && ls -- *.deb *.tar.gz | tr '\n' ' ')"

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# build.sh [-a ARCHES] OUTDIR [STAGE]: the release executables and their
+# Debian packages, built from this working tree in a throw-away Debian root.
+#
+# ARCHES is a comma-separated list of Debian architectures (default
+# amd64,arm64,armhf). For each, OUTDIR gets tarnwick-cli_<version>_<arch>.deb,
+# whose executable is statically linked: no program interpreter, no shared
+# library (see in-root.sh). OUTDIR/deb-path names the package for this
+# machine's architecture. With STAGE, artifacts.sh makes the other artifacts
+# of a release from them.
+#
+# The root (mmdebstrap: the compilers and cross compilers, and Debian's -dev
+# packages of each architecture for their static archives) comes from the
+# machine's own Debian mirrors; it is kept under $TARNWICK_RELEASE_CACHE
+# (/var/cache/tarnwick-release), keyed by its package list and the mirrors,
+# and built afresh after $TARNWICK_RELEASE_CACHE_DAYS days (14), so that
+# security updates of the libraries linked in reach the next release. The
+# libraries built from Debian's source packages (libcurl) are kept beside it
+# under the same key. Each build works on an overlay of that root on a tmpfs,
+# so the cached root stays as mmdebstrap made it.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+arches=amd64,arm64,armhf
+while getopts "a:" opt; do
+  case $opt in
+    a) arches=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 [-a ARCHES] OUTDIR [STAGE]" >&2
+  exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "release: needs root (mmdebstrap, chroot, namespaces)" >&2
+  exit 1
+fi
+out=$(mkdir -p "$1" && cd "$1" && pwd)
+cache=${TARNWICK_RELEASE_CACHE:-/var/cache/tarnwick-release}
+max_days=${TARNWICK_RELEASE_CACHE_DAYS:-14}
+started=$SECONDS
+step() { echo "release: $* ($((SECONDS - started)) s)"; }
+
+source "$top/scripts/lib/debian-mirrors.sh"
+codename=bookworm
+mapfile -t mirrors < <(debian_mirrors "$codename")
+if [ ${#mirrors[@]} -eq 0 ]; then
+  echo "release: no Debian $codename source in /etc/apt/sources.list*" >&2
+  exit 1
+fi
+
+# What the build needs: for the build machine the tools, for every target
+# its cross compiler and the static archives linked in. yaml-cpp's -dev
+# package cannot be installed for two architectures at once; in-root.sh
+# unpacks it per target instead.
+include=(build-essential cmake ninja-build pkg-config debhelper dpkg-dev scdoc systemd
+  qemu-user-static nlohmann-json3-dev tzdata ca-certificates
+  crossbuild-essential-arm64 crossbuild-essential-armhf)
+for a in amd64 arm64 armhf; do
+  include+=("libssl-dev:$a" "libnghttp2-dev:$a" "libabsl-dev:$a")
+done
+key=$(printf '%s\n' "v1 $codename" "${mirrors[@]}" "${include[@]}" | sha256sum | cut -c1-16)
+root=$cache/root-$key
+deps=$cache/deps-$key
+
+if [ -d "$root" ] && [ -z "$(find "$root/.made" -mtime +"$max_days" 2>/dev/null)" ] &&
+   [ -e "$root/.made" ]; then
+  step "build root from the cache ($root)"
+else
+  step "building the build root with mmdebstrap"
+  mkdir -p "$cache"
+  rm -rf "$root.tmp"
+  # Source packages too: libcurl is built from Debian's.
+  { printf '%s\n' "${mirrors[@]}"; printf '%s\n' "${mirrors[@]}" | sed 's/^deb /deb-src /'; } \
+    >"$out/sources.list"
+  if ! unshare --mount --pid --fork --kill-child -- \
+      mmdebstrap --mode=root --variant=apt --architectures=amd64,arm64,armhf \
+        --include="$(IFS=,; echo "${include[*]}")" --aptopt='Acquire::Retries "3"' \
+        --customize-hook="upload $out/sources.list /etc/apt/sources.list" \
+        "$codename" "$root.tmp" "${mirrors[@]}" >"$out/mmdebstrap.log" 2>&1; then
+    tail -n 30 "$out/mmdebstrap.log" >&2
+    echo "release: mmdebstrap failed; the whole log is in $out/mmdebstrap.log" >&2
+    rm -rf "$root.tmp"
+    exit 1
+  fi
+  touch "$root.tmp/.made"
+  rm -rf "$root" "$deps"
+  mv "$root.tmp" "$root"
+  # Older roots and what was built in them go.
+  find "$cache" -maxdepth 1 \( -name 'root-*' -o -name 'deps-*' \) \
+    ! -path "$root" ! -path "$deps" -exec rm -rf {} +
+fi
+mkdir -p "$deps"
+
+step "building $arches"
+rm -f "$out"/tarnwick-cli_*.deb
+work=$(mktemp -d /tmp/tarnwick-release.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# The working tree as git sees it (tracked and new files).
+mkdir -p "$work/src"
+(cd "$top" && git ls-files -z --cached --others --exclude-standard |
+  tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -C "$work/src" -xf -
+
+set +e
+unshare --mount --pid --fork --kill-child -- bash -c '
+  set -e
+  root=$1 deps=$2 work=$3 out=$4 arches=$5
+  mount --make-rprivate /
+  mkdir -p "$work/ovl"
+  mount -t tmpfs -o size=8g,mode=0755 tarnwick-release "$work/ovl"
+  mkdir -p "$work/ovl/upper" "$work/ovl/work" "$work/ovl/merged"
+  merged=$work/ovl/merged
+  mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/ovl/upper,workdir=$work/ovl/work" "$merged"
+  mount -t proc proc "$merged/proc"
+  mount --rbind /dev "$merged/dev"
+  mount -t tmpfs tmpfs "$merged/tmp"
+  cp /etc/resolv.conf "$merged/etc/resolv.conf"
+  mkdir -p "$merged/opt/tarnwick-deps" "$merged/build/src" "$merged/out"
+  mount --bind "$deps" "$merged/opt/tarnwick-deps"
+  mount --bind "$out" "$merged/out"
+  cp -a "$work/src/." "$merged/build/src/"
+  chroot "$merged" bash /build/src/scripts/release/in-root.sh "$arches"
+' release "$root" "$deps" "$work" "$out" "$arches"
+rc=$?
+set -e
+if [ $rc -ne 0 ]; then
+  echo "release: the build failed (status $rc); logs are in $out/logs" >&2
+  exit 1
+fi
+ls "$out"/tarnwick-cli_*_"$(dpkg --print-architecture)".deb >"$out/deb-path" 2>/dev/null || true
+if [ $# -eq 2 ]; then
+  bash "$here/artifacts.sh" "$out" "$2"
+fi
+step "done"
+ls -l "$out"/tarnwick-cli_*.deb
