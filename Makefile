@@ -66,7 +66,7 @@ PACKAGE_TEST = $(PHASE) suite package "package test" -- bash tests/package/run.s
 # In `make test` the system suites run against the release executable (the
 # release suite against all of them); the sanitizer build keeps its own run.
 RELEASE_SYSTEM_TEST = $(PHASE) suite system "system tests, release executable" -- \
-	env TW_RELEASE_STAGE=$(abspath $(RELEASE_STAGE)) \
+	env TW_RELEASE_STAGE=$(abspath $(RELEASE_STAGE)) TW_RELEASE_DIST=$(abspath $(DIST)) \
 	bash tests/system/run.sh -b $(BUILD) -j $(JOBS) -p $(RELEASE_EXE)
 RELEASE_PACKAGE_TEST = $(PHASE) suite package "package test" -- bash tests/package/run.sh $$(cat $(DIST)/deb-path)
 

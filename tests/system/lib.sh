@@ -103,6 +103,13 @@ fail() {
   exit 1
 }
 
+# skip REASON: the test does not apply here (called from the test itself,
+# not from a subshell); counted apart from passes and failures.
+skip() {
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
 expect_status() {
   [ "$STATUS" = "$1" ] || fail "status $STATUS, want $1"
 }

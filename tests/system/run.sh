@@ -74,12 +74,14 @@ mounts_before=$(wc -l < /proc/self/mountinfo)
 
 run_one() {
   local id=$1 log="$results/logs/${1/:/.}.log"
-  if timeout -k 5 300 unshare --net --mount --uts --ipc --pid --mount-proc --fork --kill-child -- \
-    bash "$TW_SYSTEST/sandbox.sh" "$id" </dev/null >"$log" 2>&1; then
-    echo "PASS $id"
-  else
-    echo "FAIL $id"
-  fi
+  local rc=0
+  timeout -k 5 300 unshare --net --mount --uts --ipc --pid --mount-proc --fork --kill-child -- \
+    bash "$TW_SYSTEST/sandbox.sh" "$id" </dev/null >"$log" 2>&1 || rc=$?
+  case $rc in
+    0) echo "PASS $id" ;;
+    77) echo "SKIP $id: $(sed -n 's/^SKIP: //p' "$log" | tail -n 1)" ;;
+    *) echo "FAIL $id" ;;
+  esac
 }
 export -f run_one
 export results
@@ -88,6 +90,7 @@ printf '%s\n' "${tests[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} 
 
 passed=$(grep -c '^PASS' "$results/summary")
 failed=$(grep -c '^FAIL' "$results/summary")
+skipped=$(grep -c '^SKIP' "$results/summary")
 for f in $(grep '^FAIL' "$results/summary" | cut -d' ' -f2); do
   echo "---- $f"
   tail -n 40 "$results/logs/${f/:/.}.log"
@@ -113,5 +116,5 @@ if [ -n "$left" ]; then
   failed=$((failed + 1))
 fi
 
-echo "system: $passed passed, $failed failed"
+echo "system: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -6,19 +6,20 @@
 
 OLDKERNEL="$TW_BUILD/tests/oldkernel"
 
-# ok_filtered: from now on TW_BIN starts the program under the filter (same
-# process: the wrapper and the stand-in exec it).
+# ok_filtered [OPTION...]: from now on TW_BIN starts the program under the
+# filter with OPTIONs (same process: the wrapper and the stand-in exec it).
 ok_filtered() {
   [ -x "$OLDKERNEL" ] || fail "no oldkernel at $OLDKERNEL; build target oldkernel"
-  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$OLDKERNEL" "$TW_BIN" > "$S/tarnwick-cli"
+  printf '#!/bin/sh\nexec "%s" %s "%s" "$@"\n' "$OLDKERNEL" "$*" "$TW_BIN" > "$S/tarnwick-cli"
   chmod 0755 "$S/tarnwick-cli"
   TW_BIN="$S/tarnwick-cli"
 }
 
-# ok_scenario SUITE TEST: TEST of SUITE with the program under the filter.
+# ok_scenario SUITE TEST [OPTION...]: TEST of SUITE with the program under
+# the filter (with OPTIONs).
 ok_scenario() {
   source "$TW_SYSTEST/suites/$1.sh"
-  ok_filtered
+  ok_filtered "${@:3}"
   "test_$2"
 }
 
@@ -131,4 +132,23 @@ test_system_update_whole_run() {
 # A signal to the program and to its process group during the upgrade.
 test_system_update_interrupted() {
   ok_scenario systemupdate signal_during_upgrade
+}
+
+# ---- a 3.10 kernel ---------------------------------------------------------------------
+# The oldest kernel the statically linked release executable is meant for
+# (x86_64): no getrandom, memfd_create, statx, rseq, ... either. What it
+# starts runs under the same filter.
+
+# ok_scenario310 SUITE TEST
+ok_scenario310() {
+  [ "$(uname -m)" = x86_64 ] || skip "the 3.10 filter is laid out for x86_64 only"
+  ok_scenario "$1" "$2" -k 3.10
+}
+
+test_run_openvox_agent_mode_on_3_10() {
+  ok_scenario310 runopenvox agent_mode_full_flow
+}
+
+test_system_update_whole_run_on_3_10() {
+  ok_scenario310 systemupdate debian_whole_trail
 }
