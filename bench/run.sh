@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # All benchmark figures: micro-benchmarks (Google Benchmark) and whole-process
 # measurements. Run as root after a build with benchmarks on (the default).
+# TW_PROGRAM names another tarnwick-cli for the whole-process figures (the
+# release executable: TW_PROGRAM=build-release/x86_64/root/usr/sbin/tarnwick-cli).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)

@@ -4,7 +4,8 @@
 # agent directly. Run as root (the run is sandboxed in namespaces).
 set -euo pipefail
 build=${1:-build}
-bin=$(cd "$build" && pwd)/src/cmd/tarnwick-cli
+# TW_PROGRAM: another tarnwick-cli to measure (a release executable, say).
+bin=${TW_PROGRAM:-$(cd "$build" && pwd)/src/cmd/tarnwick-cli}
 runs=${RUNS:-300}
 
 echo "== start-up: tarnwick-cli --version vs /bin/true ($runs runs each)"

@@ -4,7 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-export TW_BIN="$build/src/cmd/tarnwick-cli" TW_BUILD="$build" TW_ROOT="$root"
+# TW_PROGRAM: another tarnwick-cli to measure (a release executable, say).
+export TW_BIN="${TW_PROGRAM:-$build/src/cmd/tarnwick-cli}" TW_BUILD="$build" TW_ROOT="$root"
 export TW_SYSTEST="$root/tests/system" TW_SUITES="$root/bench/sandbox"
 export TW_MNT="$build/bench-mnt"
 mkdir -p "$TW_MNT"
