@@ -138,49 +138,17 @@ else
   fail "tarnwick-cli --version: $out"
 fi
 
-# Every library the program opens at run time, and what they link, resolves
-# in the root and comes from a package that tarnwick-cli depends on.
-python3 "$here/pkgcheck.py" closure "$R/var/lib/dpkg/status" tarnwick-cli >"$logs/closure"
-objects=()
-for soname in $(strings -n 6 "$R/usr/sbin/tarnwick-cli" | grep -xE 'lib[[:alnum:]_+-]+\.so\.[0-9]+' | sort -u); do
-  path=$(inroot ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64|x32|AArch64|64bit/ { print $NF; exit }')
-  if [ -z "$path" ]; then
-    path=$(inroot ldconfig -p | awk -v s="$soname" '$1 == s { print $NF; exit }')
-  fi
-  if [ -n "$path" ]; then objects+=("$path"); else fail "$soname is not installed in the root"; fi
-done
-owner() {
-  local p
-  for p in "$1" "$(inroot readlink -f "$1")"; do
-    for q in "$p" "/usr$p" "${p#/usr}"; do
-      inroot dpkg-query -S "$q" 2>/dev/null | sed -n '1s/:.*//p' | grep . && return
-    done
-  done
-}
-ok=1
-declare -A libs=()
-for o in "${objects[@]}"; do
-  while read -r line; do
-    case "$line" in
-      *"not found"*) ok=0; fail "$o: $line" ;;
-      *"=> /"*) lib=${line#*=> }; libs[${lib%% (*}]=1 ;;
-    esac
-  done < <(inroot ldd "$o" 2>&1)
-  libs[$o]=1
-done
-for lib in "${!libs[@]}"; do
-  pkg=$(owner "$lib")
-  if [ -z "$pkg" ]; then
-    ok=0; fail "$lib belongs to no package"
-  elif ! grep -qx "${pkg%%:*}" "$logs/closure"; then
-    ok=0; fail "$lib comes from $pkg, which tarnwick-cli does not depend on"
-  fi
-done
-[ $ok = 1 ] && pass "${#libs[@]} run-time libraries (dlopen of ${#objects[@]} objects) resolve, all from declared dependencies"
+# The executable stands alone: no program interpreter, no shared library.
+if readelf -lW "$R/usr/sbin/tarnwick-cli" | grep -q 'INTERP' ||
+   readelf -dW "$R/usr/sbin/tarnwick-cli" 2>/dev/null | grep -q '(NEEDED)'; then
+  fail "tarnwick-cli is not statically linked: $(readelf -lW "$R/usr/sbin/tarnwick-cli" | grep INTERP; readelf -dW "$R/usr/sbin/tarnwick-cli" | grep NEEDED)"
+else
+  pass "tarnwick-cli is statically linked (no program interpreter, no NEEDED entry)"
+fi
 
-# system-update loads libcrypto for the agent's certificate and libcurl for
-# its first API request; in an empty network namespace that request fails,
-# and nothing before it may.
+# system-update reads the agent's certificate and makes its first API
+# request; in an empty network namespace that request fails, and nothing
+# before it may.
 ssl=$R/etc/puppetlabs/puppet/ssl
 mkdir -p "$ssl/certs" "$ssl/private_keys"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -190,14 +158,13 @@ unshare --net chroot "$R" /usr/bin/env -i LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/
   /usr/sbin/tarnwick-cli system-update >"$logs/system-update.out" 2>&1
 rc=$?
 log=$(cat "$logs/system-update.out")
-# Without libcurl the request would fail before any name is looked up.
 if [ $rc -eq 0 ] &&
    grep -q 'msg="unable to get service window status" .*Could not resolve host' <<<"$log"; then
-  pass "system-update loads its libraries and fails only at its API request (no name resolution)"
+  pass "system-update fails only at its API request (no name resolution)"
 else
   fail "system-update (status $rc): $log"
 fi
-rm -rf "$R/etc/puppetlabs" "$R/tmp/transport.so"
+rm -rf "$R/etc/puppetlabs"
 
 # --- Bash completion ---------------------------------------------------------
 out=$(inroot bash -c '
