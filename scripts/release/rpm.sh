@@ -8,8 +8,8 @@
 # distributions' paths; the settings file is /etc/sysconfig/tarnwick-cli,
 # and the units are filled from packaging/systemd with that path. Summary,
 # description, licence and version come from debian/. rpmbuild runs as a
-# plain packaging tool: everything it writes is under a directory of its
-# own; no rpm database is touched.
+# plain packaging tool: everything it writes, its rpm database included, is
+# under a directory of its own.
 set -euo pipefail
 
 if [ $# -ne 3 ]; then
@@ -101,6 +101,7 @@ mtime=$(stat -c %Y "$root/usr/sbin/tarnwick-cli")
 rm -f "$out/tarnwick-cli-$upstream-1.$cpu.rpm"
 SOURCE_DATE_EPOCH=$mtime rpmbuild -bb --quiet --target "$cpu-linux" \
   --define "_topdir $work" --define "_tmppath $work/tmp" --define "_rpmdir $out" \
+  --define "_dbpath $work/db" \
   --define '_build_name_fmt %{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}.rpm' \
   --define 'use_source_date_epoch_as_buildtime 1' --define 'clamp_mtime_to_source_date_epoch 1' \
   --define '_buildhost tarnwick-release' \
