@@ -68,6 +68,21 @@ rm -f "$R"/usr/lib/systemd/system/tarnwick-cli-* "$R/usr/sbin/tarnwick-cli"
 # A node exporter's textfile directory, with another program's file.
 mkdir -p "$R/var/lib/node_exporter"
 echo 'other_metric 1' >"$R/var/lib/node_exporter/other.prom"
+# The service manager as the scriptlets see it: /run/systemd/system says it
+# runs, and a systemctl ahead of systemd's on rpm's PATH logs each call.
+# Work on unit files is done for real (in the chroot systemctl works on the
+# tree's files); starting and stopping is only logged.
+cat >"$R/usr/sbin/systemctl" <<'EOT'
+#!/bin/sh
+echo "$*" >>/run/systemctl.log
+case " $* " in
+  *" preset "* | *" disable "* | *" is-enabled "*) exec /usr/bin/systemctl "$@" ;;
+esac
+exit 0
+EOT
+chmod 0755 "$R/usr/sbin/systemctl"
+mkdir -p "$R/run/systemd/system"
+calls() { grep -E "$1" "$R/run/systemctl.log" 2>/dev/null | sort | paste -sd';'; }
 wants=$R/etc/systemd/system/timers.target.wants
 timers=(tarnwick-cli-run-openvox.timer tarnwick-cli-system-update.timer)
 enabled() { (cd "$R/etc/systemd/system" 2>/dev/null && find . -name 'tarnwick-cli-*' | sort | tr '\n' ' '); }
@@ -88,11 +103,18 @@ if [ -z "$(cd "$R/etc/systemd/system" 2>/dev/null && find . -name 'tarnwick-cli-
 else
   fail "a service is enabled: $(enabled)"
 fi
+started=$(calls '(^| )(start|restart|try-restart|reload-or-restart) ')
+if [ "$started" = "start ${timers[0]};start ${timers[1]}" ]; then
+  pass "both timers started at once, no service"
+else
+  fail "started on installation: ${started:-nothing}"
+fi
 
 # Upgrade: the administrator's settings and choices stay.
 echo 'NO_REBOOT=1' >>"$R/etc/sysconfig/tarnwick-cli"
 cp "$R/etc/sysconfig/tarnwick-cli" "$s/sysconfig.edited"
 rm -f "$wants/${timers[1]}"
+: >"$R/run/systemctl.log"
 if rpmin "$R" -U --ignorearch --nodeps --replacepkgs "$pkg" >"$s/upgrade.log" 2>&1; then
   pass "reinstalled over itself as an upgrade"
 else
@@ -109,6 +131,13 @@ if [ -L "$wants/${timers[0]}" ] && [ ! -e "$wants/${timers[1]}" ]; then
 else
   fail "the upgrade changed which timers are enabled: $(enabled)"
 fi
+touched=$(calls '(^| )(start|stop|restart|try-restart|reload-or-restart|kill|enable|disable|preset) ')
+if [ -z "$touched" ]; then
+  pass "the upgrade starts, stops, restarts and enables nothing (a running system-update may be what upgrades)"
+else
+  fail "on upgrade: $touched"
+fi
+: >"$R/run/systemctl.log"
 
 # Removal: units disabled, the program's metrics files gone, the others'
 # kept, the edited settings saved.
@@ -124,6 +153,13 @@ if [ -z "$(enabled)" ] && [ ! -e "$R/usr/sbin/tarnwick-cli" ]; then
   pass "removal leaves no unit enabled and no program"
 else
   fail "after removal: enabled $(enabled)"
+fi
+disabled=$(calls ' disable ')
+if [[ $disabled == *"disable --now "*"${timers[0]}"*"${timers[1]}"*service*service* ]] &&
+   [ -z "$(calls '(^| )(start|restart|try-restart) ')" ]; then
+  pass "removal disables and stops the four units"
+else
+  fail "on removal: $(calls .)"
 fi
 if [ "$(ls "$R/var/lib/node_exporter")" = other.prom ]; then
   pass "removal deletes the metrics files and keeps another program's"
