@@ -27,7 +27,7 @@ packages=(
   # the release executables for other architectures, run in the tests
   qemu-user-static
   # RPM packages of the release (scripts/release/rpm.sh) and their test
-  rpm rpmlint
+  rpm rpmlint cpio
 )
 
 missing=()
