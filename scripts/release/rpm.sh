@@ -84,13 +84,17 @@ dpkg-parsechangelog -l "$top/debian/changelog" --all --format rfc822 | awk '
     printf "%s* %s %s - %s-1\n", (out++ ? "\n" : ""), day, m, v
     for (i = 1; i <= c; i++) {
       line = lines[i]
+      if (line == ".") continue
       if (line ~ /^  \* /) sub(/^  \* /, "- ", line); else sub(/^    /, "  ", line)
       print line
     }
     v = ""; c = 0
   }' | escape >"$work/changelog"
-sed -e "s|@VERSION@|$upstream|" -e "s|@SUMMARY@|$summary|" -e "s|@LICENSE@|$license|" -e "s|@PACKAGER@|$packager|" \
-    -e "${homepage:+s|^@URL@\$|URL:            $homepage|}" -e '/^@URL@$/d' \
+# Values put in by sed: its own special characters quoted.
+q() { printf '%s' "$1" | sed 's/[&|\\]/\\&/g'; }
+sed -e "s|@VERSION@|$(q "$upstream")|" -e "s|@SUMMARY@|$(q "$summary")|" \
+    -e "s|@LICENSE@|$(q "$license")|" -e "s|@PACKAGER@|$(q "$packager")|" \
+    -e "${homepage:+s|^@URL@\$|URL:            $(q "$homepage")|}" -e '/^@URL@$/d' \
     -e "/^@DESCRIPTION@\$/{r $work/description" -e 'd}' \
     -e "/^@CHANGELOG@\$/{r $work/changelog" -e 'd}' \
     "$top/packaging/rpm/tarnwick-cli.spec.in" >"$work/SPECS/tarnwick-cli.spec"
