@@ -26,6 +26,8 @@ packages=(
   debhelper lintian scdoc mmdebstrap man-db
   # the release executables for other architectures, run in the tests
   qemu-user-static
+  # RPM packages of the release (scripts/release/rpm.sh) and their test
+  rpm rpmlint cpio
 )
 
 missing=()

@@ -5,6 +5,7 @@
 # - tarnwick-cli-<version>-<cpu>.tar.gz per architecture: the executable,
 #   the man page, the completions, the systemd units, the settings file and
 #   a crontab for systems without systemd;
+# - tarnwick-cli-<version>-1.<cpu>.rpm for x86_64 and aarch64 (rpm.sh);
 #
 # STAGE/<cpu>/ keeps each package's files unpacked (STAGE/<cpu>/root) and
 # the tarball's tree, for the tests.
@@ -28,7 +29,7 @@ cpu_of() {
   esac
 }
 
-rm -f "$dist"/*.tar.gz "$dist/SHA256SUMS"
+rm -f "$dist"/*.tar.gz "$dist"/*.rpm "$dist/SHA256SUMS"
 shopt -s nullglob
 debs=("$dist"/tarnwick-cli_*.deb)
 if [ ${#debs[@]} -eq 0 ]; then
@@ -59,7 +60,10 @@ for deb in "${debs[@]}"; do
   mtime=$(stat -c %Y "$r/usr/sbin/tarnwick-cli")
   tar -C "$stage/$cpu" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$mtime" \
     -cf - "$name" | gzip -9n >"$dist/$name.tar.gz"
+  case $cpu in
+    x86_64 | aarch64) bash "$top/scripts/release/rpm.sh" "$r" "$cpu" "$dist" ;;
+  esac
 done
 
-(cd "$dist" && sha256sum -- *.deb *.tar.gz >SHA256SUMS)
-echo "artifacts: $(cd "$dist" && ls -- *.deb *.tar.gz | tr '\n' ' ')"
+(cd "$dist" && sha256sum -- *.deb *.tar.gz *.rpm >SHA256SUMS)
+echo "artifacts: $(cd "$dist" && ls -- *.deb *.tar.gz *.rpm | tr '\n' ' ')"
