@@ -97,7 +97,7 @@ sed -e "s|@VERSION@|$(q "$upstream")|" -e "s|@SUMMARY@|$(q "$summary")|" \
     -e "${homepage:+s|^@URL@\$|URL:            $(q "$homepage")|}" -e '/^@URL@$/d' \
     -e "/^@DESCRIPTION@\$/{r $work/description" -e 'd}' \
     -e "/^@CHANGELOG@\$/{r $work/changelog" -e 'd}' \
-    "$top/packaging/rpm/tarnwick-cli.spec.in" >"$work/SPECS/tarnwick-cli.spec"
+    "$top/packaging/rpm/tarnwick-cli.rpm.in" >"$work/SPECS/tarnwick-cli"
 
 # --- rpmbuild ------------------------------------------------------------------
 # Reproducible: the times are the executable's, the build host fixed.
@@ -109,7 +109,7 @@ SOURCE_DATE_EPOCH=$mtime rpmbuild -bb --quiet --target "$cpu-linux" \
   --define '_build_name_fmt %{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}.rpm' \
   --define 'use_source_date_epoch_as_buildtime 1' --define 'clamp_mtime_to_source_date_epoch 1' \
   --define '_buildhost tarnwick-release' \
-  "$work/SPECS/tarnwick-cli.spec" >"$work/rpmbuild.log" 2>&1 || {
+  "$work/SPECS/tarnwick-cli" >"$work/rpmbuild.log" 2>&1 || {
   cat "$work/rpmbuild.log" >&2
   echo "rpm: rpmbuild failed for $cpu" >&2
   exit 1
