@@ -69,6 +69,7 @@ RELEASE_SYSTEM_TEST = $(PHASE) suite system "system tests, release executable" -
 	env TW_RELEASE_STAGE=$(abspath $(RELEASE_STAGE)) TW_RELEASE_DIST=$(abspath $(DIST)) \
 	bash tests/system/run.sh -b $(BUILD) -j $(JOBS) -p $(RELEASE_EXE)
 RELEASE_PACKAGE_TEST = $(PHASE) suite package "package test" -- bash tests/package/run.sh $$(cat $(DIST)/deb-path)
+RPM_TEST = $(PHASE) suite rpm "RPM packages" -- bash tests/package/rpm.sh $(DIST)/tarnwick-cli-*.rpm
 
 release: deps
 	@$(RELEASE)
@@ -123,12 +124,12 @@ sanitize: deps
 	} || true
 	@$(SUMMARIZE) $(SAN_SUITES)
 
-TEST_SUITES = unit system package fuzz
+TEST_SUITES = unit system package rpm fuzz
 
 test: build
 	@$(RESET)
 	@$(UNIT_TEST) || true
-	@$(RELEASE) && { $(RELEASE_SYSTEM_TEST); $(RELEASE_PACKAGE_TEST); } || true
+	@$(RELEASE) && { $(RELEASE_SYSTEM_TEST); $(RELEASE_PACKAGE_TEST); $(RPM_TEST); } || true
 	@$(FUZZ_CONFIGURE) && $(FUZZ_COMPILE) && $(FUZZ_SMOKE) || true
 	@$(SUMMARIZE) $(TEST_SUITES)
 
