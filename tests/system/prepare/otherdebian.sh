@@ -4,13 +4,15 @@
 # makes (debian-root.sh, from the machine's own mirrors) a Debian 11 and a
 # Debian 13 root with the release package's Depends and what the stand-in
 # agent needs (python3), and writes each tarball's path to DIR/CODENAME.
+# The roots are kept under $TARNWICK_SYSTEM_TEST_CACHE/otherdebian
+# (/var/cache/tarnwick-system-test): a few minutes to make, seconds after.
 # Nothing to do when TW_RELEASE_DIST is unset: the suite skips then.
 set -euo pipefail
 out=$1
 [ -n "${TW_RELEASE_DIST:-}" ] || exit 0
 source "$TW_ROOT/scripts/lib/debian-mirrors.sh"
 source "$TW_ROOT/scripts/lib/debian-root.sh"
-cache=${TARNWICK_SYSTEM_TEST_CACHE:-/var/cache/tarnwick-system-test}
+cache=${TARNWICK_SYSTEM_TEST_CACHE:-/var/cache/tarnwick-system-test}/otherdebian
 
 debs=("$TW_RELEASE_DIST"/tarnwick-cli_*_amd64.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || {
