@@ -22,6 +22,7 @@
 #include "certs/certs.h"
 #include "logger/logger.h"
 #include "prettyfmt/prettyfmt.h"
+#include "tzdata/tzdata.h"
 #include "util/file.h"
 #include "util/quote.h"
 #include "util/syserr.h"
@@ -571,3 +572,16 @@ std::unique_ptr<VelmoraClient> NewVelmoraClient(std::string apiURL, bool notifyI
 }
 
 }  // namespace api
+
+// Abseil looks zones up through this factory: the system's zoneinfo first,
+// as without it, and the copy built into the executable on hosts that ship
+// none (routers). A constant, so it costs runs that never look up a zone
+// nothing. Defined here, beside loadTimeZone, so that every program using the
+// API client links it in.
+namespace absl {
+ABSL_NAMESPACE_BEGIN
+namespace time_internal::cctz_extension {
+ZoneInfoSourceFactory zone_info_source_factory = tzdata::SystemThenBuiltIn;
+}  // namespace time_internal::cctz_extension
+ABSL_NAMESPACE_END
+}  // namespace absl

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "api/internal.h"
 #include "buildinfo.h"
+#include "tzdata/tzdata.h"
+#include "util/scoped_env.h"
 
 namespace api {
 namespace {
@@ -91,6 +96,57 @@ TEST(LoadTimeZone, NamesFromTheZoneDatabaseOnly) {
     EXPECT_EQ(zone.has_value(), c.ok) << c.name << ": " << (zone ? "" : zone.error().Text());
   }
   EXPECT_EQ(loadTimeZone("Mars/Olympus").error().Text(), "unknown time zone Mars/Olympus");
+}
+
+std::string localTime(const absl::TimeZone& zone, absl::CivilSecond utc) {
+  return absl::FormatTime("%Y-%m-%d %H:%M:%S", absl::FromCivil(utc, absl::UTCTimeZone()), zone);
+}
+
+// Routers ship no zone database: the API's zones come from the copy built
+// into the executable. Abseil keeps every zone it loaded by name, so these
+// names are loaded nowhere else in this binary.
+TEST(LoadTimeZone, BuiltInCopyWithoutTheSystemDatabase) {
+  util::testing::ScopedEnv tzdir("TZDIR", "/nonexistent/zoneinfo");
+  struct Case {
+    std::string zone;
+    absl::CivilSecond utc;
+    std::string want;
+  } cases[] = {
+      // Summer time from the footer's rule; none in 1978.
+      {"Europe/Prague", absl::CivilSecond(2026, 7, 1, 12, 0, 0), "2026-07-01 14:00:00"},
+      {"Europe/Prague", absl::CivilSecond(2026, 12, 31, 23, 30, 0), "2027-01-01 00:30:00"},
+      {"Europe/Prague", absl::CivilSecond(1978, 7, 1, 12, 0, 0), "1978-07-01 13:00:00"},
+      {"America/St_Johns", absl::CivilSecond(2026, 12, 16, 2, 0, 0), "2026-12-15 22:30:00"},
+      {"Asia/Kathmandu", absl::CivilSecond(2026, 12, 15, 20, 0, 0), "2026-12-16 01:45:00"},
+      // Half an hour of summer time.
+      {"Australia/Lord_Howe", absl::CivilSecond(2027, 1, 1, 0, 0, 0), "2027-01-01 11:00:00"},
+  };
+  for (const auto& c : cases) {
+    auto zone = loadTimeZone(c.zone);
+    ASSERT_TRUE(zone.has_value()) << c.zone << ": " << zone.error().Text();
+    EXPECT_EQ(localTime(*zone, c.utc), c.want) << c.zone;
+  }
+  for (std::string name : {"Mars/Olympus", "Mars/Gale"}) {
+    EXPECT_EQ(loadTimeZone(name).error().Text(), "unknown time zone " + name);
+  }
+  EXPECT_EQ(loadTimeZone("../Europe/Prague").error().Text(), "time: invalid location name");
+}
+
+// Where the system has a zone database, its files win over the built-in copy.
+TEST(LoadTimeZone, SystemDatabaseFirst) {
+  char tmpl[] = "/tmp/tw-zoneinfo-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  std::filesystem::create_directory(dir / "Europe");
+  {
+    // This database's Lisbon keeps Tokyo's time.
+    std::ofstream(dir / "Europe" / "Lisbon", std::ios::binary) << tzdata::TZif("Asia/Tokyo").value();
+  }
+  util::testing::ScopedEnv tzdir("TZDIR", dir.string());
+  auto zone = loadTimeZone("Europe/Lisbon");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(zone.has_value()) << zone.error().Text();
+  EXPECT_EQ(localTime(*zone, absl::CivilSecond(2026, 7, 1, 12, 0, 0)), "2026-07-01 21:00:00");
 }
 
 TEST(WindowDate, TheDateInTheWindowsZone) {

@@ -281,6 +281,27 @@ puppet agent --enable"
   expect_match "$ERR" 'level=ERROR .*msg="unknown distribution" distribution=ol$'
 }
 
+# A router that ships no zone database: the close request still carries the
+# date in the window's zone, from the copy built into the executable.
+test_router_without_zone_database() {
+  su_setup turrisos
+  upd_kernels
+  upd_action "$NOOP_RUN production" 'default_action "$@"; exit 4'
+  # The expected dates come from the zone's file kept aside.
+  cp "/usr/share/zoneinfo/$UPD_TZ" "$S/window-zone"
+  mount -t tmpfs -o size=64k,mode=0755 tw-no-zoneinfo /usr/share/zoneinfo
+  [ -z "$(ls -A /usr/share/zoneinfo)" ] || fail "the zone database is still there"
+  local d1 d2
+  d1=$(TZ=":$S/window-zone" date +%F)
+  tw system-update
+  d2=$(TZ=":$S/window-zone" date +%F)
+  expect_status 0
+  # A date in UTC (or any other zone) stays in the trail and shows.
+  expect_eq "$(su_calls "$d1" "$d2" | grep '^API PUT')" "API PUT $(su_close_path manual)"
+  expect_eq "$(su_close_body)" "{\"comments\": \"$SCAN_COMMENT\"}"
+  expect_no_match "$ERR" 'failed to get timezone'
+}
+
 # ---- the agent's state -------------------------------------------------------------
 
 test_agent_disabled_before() {
