@@ -57,7 +57,7 @@ fi
 # package cannot be installed for two architectures at once; in-root.sh
 # unpacks it per target instead.
 include=(build-essential cmake ninja-build pkg-config debhelper dpkg-dev scdoc systemd
-  qemu-user-static nlohmann-json3-dev tzdata ca-certificates
+  qemu-user-static nlohmann-json3-dev tzdata python3 ca-certificates
   crossbuild-essential-arm64 crossbuild-essential-armhf)
 for a in amd64 arm64 armhf; do
   include+=("libssl-dev:$a" "libnghttp2-dev:$a" "libabsl-dev:$a")

@@ -61,12 +61,11 @@ EOT
 }
 
 # What the package may require: the shell of its scriptlets, the CA
-# certificates, the time zones (tzdata on EL, timezone on SUSE) and rpm
-# features that rpm 4.14 (EL 8, SUSE 15) has. No library, no loader: the
-# executable is static.
+# certificates and rpm features that rpm 4.14 (EL 8, SUSE 15) has. No
+# library, no loader: the executable is static. The time zones (tzdata on
+# EL, timezone on SUSE) are only recommended: it has its own copy.
 expected_requires() {
   cat <<EOT
-(tzdata or timezone)
 /bin/sh
 ca-certificates
 config(tarnwick-cli) = $upstream-1
@@ -172,6 +171,12 @@ for pkg in "$@"; do
   else
     fail "$arch: requirements (- expected, + packaged)"
     sed 's/^/       /' "$work/requires.diff"
+  fi
+  recommends=$(rpmq -qp --recommends "$pkg")
+  if [ "$recommends" = "(tzdata or timezone)" ]; then
+    pass "$arch: recommends the system's time zones"
+  else
+    fail "$arch: recommends \"$recommends\", want \"(tzdata or timezone)\""
   fi
 
   # Installed in namespaces of its own.
