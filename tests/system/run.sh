@@ -70,6 +70,22 @@ for p in "$@"; do
 done
 [ $unmatched = 0 ] || exit 1
 
+# A suite may need what only the host can make (a Debian root from the
+# network, say): its script under prepare/ runs here, outside the sandboxes,
+# once per run, and leaves what it made under $TW_PREPARED/SUITE. A failed
+# preparation fails the run; the suite's tests then fail on what is missing.
+export TW_PREPARED="$results/prepared"
+prepare_failed=0
+for suite in $(printf '%s\n' "${tests[@]}" | cut -d: -f1 | sort -u); do
+  [ -f "$here/prepare/$suite.sh" ] || continue
+  mkdir -p "$TW_PREPARED/$suite"
+  if ! bash "$here/prepare/$suite.sh" "$TW_PREPARED/$suite" >"$results/logs/$suite.prepare.log" 2>&1; then
+    echo "FAIL $suite (preparation)"
+    tail -n 40 "$results/logs/$suite.prepare.log"
+    prepare_failed=$((prepare_failed + 1))
+  fi
+done
+
 mounts_before=$(wc -l < /proc/self/mountinfo)
 
 run_one() {
@@ -89,7 +105,7 @@ export results
 printf '%s\n' "${tests[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} | tee "$results/summary"
 
 passed=$(grep -c '^PASS' "$results/summary")
-failed=$(grep -c '^FAIL' "$results/summary")
+failed=$(($(grep -c '^FAIL' "$results/summary") + prepare_failed))
 skipped=$(grep -c '^SKIP' "$results/summary")
 for f in $(grep '^FAIL' "$results/summary" | cut -d' ' -f2); do
   echo "---- $f"
