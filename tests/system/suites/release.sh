@@ -82,7 +82,7 @@ rel_empty_root() {
   mount -t proc proc "$r/proc"
   echo 'root:x:0:0:root:/root:/bin/sh' > "$r/etc/passwd"
   echo 'root:x:0:' > "$r/etc/group"
-  write_root_os_release "$r" <<'OS'
+  cat > "$r/etc/os-release" <<'OS'
 NAME="Rocky Linux"
 VERSION="9.3 (Blue Onyx)"
 ID="rocky"
@@ -95,10 +95,6 @@ OS
   local libs
   libs=$(cd "$r" && find . -xdev \( -path './lib*' -o -path './usr/lib*' -o -name '*.so' -o -name '*.so.*' \) -print)
   expect_eq "$libs" "" "libraries in the root"
-}
-
-write_root_os_release() {  # ROOT
-  cat > "$1/etc/os-release"
 }
 
 # What every root gets: /etc/hosts naming the peers, the agent's
