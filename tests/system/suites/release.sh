@@ -48,7 +48,9 @@ rel_version() {
 
 # The peers, in the sandbox: the API with the collector behind it, the
 # exporter at the program's default address, and replies for both commands
-# (the window's time zone UTC: the empty roots keep no zone files).
+# (the window's time zone UTC: the empty roots keep no zone files, and in
+# them the executable knows no other zone; "Pacific/Kiritimati" fails the
+# close request with "unknown time zone").
 rel_peers() {
   collector_start
   echo "127.0.0.11 prom.acme.example pp.acme.example" >> /etc/hosts
@@ -252,7 +254,7 @@ test_empty_root_x86_64() { rel_empty_root_runs x86_64; }
 test_empty_root_aarch64() { rel_empty_root_runs aarch64; }
 test_empty_root_armv7() { rel_empty_root_runs armv7; }
 
-# ---- 2: the trust store where each distribution keeps it --------------------------------
+# ---- the trust store where each distribution keeps it --------------------------------
 
 # The API (mutual TLS) and the collector are trusted through the system's
 # bundle or hashed directory alone: with neither, nothing is.
@@ -282,7 +284,7 @@ test_trust_store_per_distribution() {
   expect_eq "$(collector_req calls)" "$calls" "calls to the collector"
 }
 
-# ---- 3: nsswitch.conf naming modules the executable cannot load --------------------------
+# ---- nsswitch.conf naming modules the executable cannot load --------------------------
 
 # As RHEL, Fedora and systemd-based distributions have it.
 REL_NSSWITCH='passwd:     files sss systemd
@@ -368,7 +370,7 @@ test_nsswitch_modules_present_and_absent() {
   rel_lookup_misses "$r"
 }
 
-# ---- 4: nothing of the build machine is opened ------------------------------------------
+# ---- nothing of the build machine is opened ------------------------------------------
 
 # Where the build root kept the libraries and their settings, and Debian's
 # own library and certificate places: the executable never looks there
@@ -465,7 +467,7 @@ test_no_build_machine_path_opened() {
   expect_match "$(cat "$S/trace.paths")" '^openat /etc/passwd$'
 }
 
-# ---- 5: system-update of the arm executables in the sandbox's fixture ------------------
+# ---- system-update of the arm executables in the sandbox's fixture ------------------
 
 # The whole Debian run of the systemupdate suite (stand-ins for the package
 # tools and the agent, the reboot ending the run by a signal), the program
