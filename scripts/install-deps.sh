@@ -24,8 +24,10 @@ packages=(
   prometheus  # promtool, to lint the metrics files
   # Debian package (make deb) and its test in a throw-away root (make package-test)
   debhelper lintian scdoc mmdebstrap man-db
-  # the release executables for other architectures, run in the tests
-  qemu-user-static
+  # the release executables for other architectures, run in the tests; a
+  # static shell and tools for the roots they run in, and a tracer for the
+  # files they open
+  qemu-user-static busybox-static strace
   # RPM packages of the release (scripts/release/rpm.sh) and their test
   rpm rpmlint cpio
 )
