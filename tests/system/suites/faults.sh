@@ -243,7 +243,7 @@ while :; do sleep 0.05; done'
     expect_no_temporary_files
   done
   # No report about a run that did not finish.
-  expect_no_match "$(requests)" 'puppet_last_run_report'
+  expect_no_match "$(api_requests)" 'puppet_last_run_report'
 }
 
 # An agent that does not end on the signal is killed after the grace period.
@@ -314,7 +314,7 @@ exit 2'
     expect_eq "$(grep -c 'level=WARN' <<<"$ERR")" 1 "WARN records (stdout $how)"
     expect_match "$ERR" 'level=WARN .*msg="the command.s output could not be shown, the rest is discarded" error="write /dev/stdout: '
     expect_match "$ERR" 'msg="completed the puppet command execution"$'
-    expect_match "$(requests | tail -n 1)" 'puppet_last_run_report$'
+    expect_match "$(api_requests | tail -n 1)" 'puppet_last_run_report$'
   done
 }
 
@@ -355,7 +355,7 @@ exit 1'
   expect_status 0
   [ -e "$AGENT_STATE/finished" ] || fail "the run ended before the agent"
   expect_match "$ERR" 'msg="unable to run the puppet agent" error="exit status 1"$'
-  expect_match "$(requests | tail -n 1)" 'puppet_last_run_report$'
+  expect_match "$(api_requests | tail -n 1)" 'puppet_last_run_report$'
 }
 
 # A background process the agent leaves holding its output does not keep
@@ -370,6 +370,6 @@ exit 2'
   expect_status 0
   expect_eq "$OUT" "Notice: applied"
   expect_match "$ERR" 'msg="completed the puppet command execution"$'
-  expect_match "$(requests | tail -n 1)" 'puppet_last_run_report$'
+  expect_match "$(api_requests | tail -n 1)" 'puppet_last_run_report$'
   kill -0 "$(cat "$AGENT_STATE/background")" || fail "the background process is gone: nothing was shown"
 }

@@ -86,14 +86,6 @@ od_pkg_state() {  # PACKAGE
   od_inroot dpkg-query -W -f='${Version} ${db:Status-Abbrev}' "$1" 2>/dev/null | sed 's/ *$//'
 }
 
-od_requests() {
-  local n i
-  n=$(api_req count)
-  for ((i = 0; i < n; i++)); do
-    echo "$(api_req field $i method) $(api_req field $i target)"
-  done
-}
-
 # The whole scenario on Debian CODENAME (VERSION_ID VERSION).
 od_scenario() {  # CODENAME VERSION_ID
   [ -n "${TW_RELEASE_DIST:-}" ] || skip "TW_RELEASE_DIST is not set"
@@ -141,7 +133,7 @@ od_scenario() {  # CODENAME VERSION_ID
 level = 2" "the package's new configuration file"
   expect_eq "$(od_inroot dpkg --audit)" ""
   expect_match "$OUT" "Unpacking $UPD_PKG \\(2\\.0\\) over \\(1\\.0\\)"
-  expect_match "$(od_requests)" "^PUT /api/window/close/customer/acme/certname/$API_CERTNAME/date/[0-9-]+/type/manual$"
+  expect_match "$(api_requests)" "^PUT /api/window/close/customer/acme/certname/$API_CERTNAME/date/[0-9-]+/type/manual$"
   expect_match "$(upd_calls)" "^puppet agent --disable "
   expect_match "$(upd_calls)" "^puppet agent --enable$"
   [ ! -e "$OD_ROOT$UPD_DISABLE_LOCK" ] || fail "the agent was left disabled"

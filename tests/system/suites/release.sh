@@ -188,7 +188,7 @@ rel_agent_run() {  # ROOT CPU
   : > "$API_LOG"
   rel_run "$r" "$2" run-openvox
   expect_status 0
-  expect_eq "$(requests)" "GET /api/customer/settings/acme
+  expect_eq "$(api_requests)" "GET /api/customer/settings/acme
 PUT /api/servers/ping
 GET /api/servers/environment/certname/$API_CERTNAME
 PUT /api/servers/puppet_last_run_report"
@@ -214,7 +214,7 @@ rel_update_run() {  # ROOT CPU [TRAIL]
   d2=$(date -u +%F)
   expect_status 0
   expect_no_match "$ERR" 'level=(ERROR|WARN)'
-  expect_eq "$(requests | sed -E "s#/date/($d1|$d2)/#/date/DATE/#")" "GET /api/window/now
+  expect_eq "$(api_requests | sed -E "s#/date/($d1|$d2)/#/date/DATE/#")" "GET /api/window/now
 GET /api/customer/settings/acme
 GET /api/servers/environment/certname/$API_CERTNAME
 PUT /api/window/close/customer/acme/certname/$API_CERTNAME/date/DATE/type/manual"

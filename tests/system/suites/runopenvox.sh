@@ -41,15 +41,6 @@ json_string() {
   /usr/bin/python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"
 }
 
-# "METHOD PATH" of every request, one per line.
-requests() {
-  local n i
-  n=$(api_req count)
-  for ((i = 0; i < n; i++)); do
-    echo "$(api_req field $i method) $(api_req field $i target)"
-  done
-}
-
 agent_argv() {  # N: the arguments of the Nth agent run, one per line
   cat "$AGENT_STATE/argv.${1:-1}.txt"
 }
@@ -62,7 +53,7 @@ test_agent_mode_full_flow() {
   ro_setup
   tw run-openvox
   expect_status 0
-  expect_eq "$(requests)" "GET /api/customer/settings/acme
+  expect_eq "$(api_requests)" "GET /api/customer/settings/acme
 PUT /api/servers/ping
 GET /api/servers/environment/certname/$API_CERTNAME
 PUT /api/servers/puppet_last_run_report"
@@ -100,7 +91,7 @@ test_enforce_tags_and_server_override() {
   # The probe dials the host part; the gauge keeps the value as resolved.
   expect_match "$(cat $METRICS)" '^runPuppet_connectivity\{host="pp.override.example:8140",port="443"\} 0$'
   expect_match "$ERR" 'msg="using the environment given on the command line" environment=testing$'
-  expect_no_match "$(requests)" 'environment/certname'
+  expect_no_match "$(api_requests)" 'environment/certname'
 }
 
 test_agent_exit_codes() {
@@ -111,7 +102,7 @@ test_agent_exit_codes() {
     : > "$API_LOG"
     tw run-openvox
     expect_status 0
-    expect_match "$(requests | tail -n 1)" '^PUT /api/servers/puppet_last_run_report$'
+    expect_match "$(api_requests | tail -n 1)" '^PUT /api/servers/puppet_last_run_report$'
     case $code in
       0 | 2)
         expect_match "$ERR" 'msg="completed the puppet command execution"$'
@@ -136,7 +127,7 @@ test_agent_missing() {
   tw run-openvox
   expect_status 0
   expect_match "$ERR" 'level=ERROR .*msg="unable to run the puppet agent" error='
-  expect_match "$(requests | tail -n 1)" 'puppet_last_run_report$'
+  expect_match "$(api_requests | tail -n 1)" 'puppet_last_run_report$'
 }
 
 test_hostile_environment_is_one_argument() {
@@ -162,7 +153,7 @@ test_refused_host_aborts_the_run() {
   tw run-openvox
   expect_status 0
   expect_match "$ERR" 'level=ERROR .*msg="unable to connect to required hosts, aborting" prometheus=down.acme.example puppet_server=pp.acme.example$'
-  expect_eq "$(requests)" "GET /api/customer/settings/acme"
+  expect_eq "$(api_requests)" "GET /api/customer/settings/acme"
   expect_eq "$(agent_runs)" 0
   expect_match "$(cat $METRICS)" '^runPuppet_connectivity\{host="down.acme.example",port="443"\} 1$'
   expect_match "$(cat $METRICS)" '^runPuppet_connectivity\{host="pp.acme.example",port="443"\} 0$'
@@ -237,7 +228,7 @@ test_certname_reaches_the_api() {
   # The key directory gives the certname; it names the server to the API.
   ro_setup
   CERTNAME=ignored.acme tw run-openvox
-  expect_match "$(requests)" "^GET /api/servers/environment/certname/$API_CERTNAME\$"
+  expect_match "$(api_requests)" "^GET /api/servers/environment/certname/$API_CERTNAME\$"
   expect_eq "$(api_req field 1 client_subject)" "CN=$API_CERTNAME"
 }
 

@@ -41,15 +41,6 @@ su_calls() {  # DATE_BEFORE DATE_AFTER
   upd_calls | sed -E "s#/date/($1|$2)/#/date/DATE/#"
 }
 
-# "METHOD TARGET" of the requests the API received.
-su_requests() {
-  local n i
-  n=$(api_req count)
-  for ((i = 0; i < n; i++)); do
-    echo "$(api_req field $i method) $(api_req field $i target)"
-  done
-}
-
 su_close_body() {
   local n i
   n=$(api_req count)
@@ -459,7 +450,7 @@ test_signal_during_upgrade() {
 puppet agent --enable"
     [ ! -e "$UPD_DISABLE_LOCK" ] || fail "SIG$sig: the agent was left disabled"
     expect_match "$ERR" 'level=INFO .*msg="successfully enabled puppet"$'
-    expect_no_match "$(su_requests)" '^PUT /api/window/close'
+    expect_no_match "$(api_requests)" '^PUT /api/window/close'
     # The upgrade itself is left to the signal's sender.
     kill -KILL -- "-$UPD_PID" 2>/dev/null || true
   done
@@ -518,7 +509,7 @@ test_real_apt_and_dpkg() {
 lock holder: releasing the dpkg lock, $UPD_PKG 1.0 ii
 exporter POST /scan"
   expect_match "$OUT" "Unpacking $UPD_PKG \\(2\\.0\\) over \\(1\\.0\\)"
-  expect_match "$(su_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
+  expect_match "$(api_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
   expect_match "$ERR" 'level=INFO .*msg="service window is closed now for this respective node"$'
   expect_no_match "$ERR" 'level=ERROR'
 
@@ -560,7 +551,7 @@ apt-get autoremove -y"
   expect_no_match "$ERR" 'not fully installed'
   expect_match "$OUT" "Setting up $UPD_PKG \\(1\\.0\\)"
   expect_match "$OUT" "Unpacking $UPD_PKG \\(2\\.0\\) over \\(1\\.0\\)"
-  expect_match "$(su_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
+  expect_match "$(api_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
   expect_no_match "$ERR" 'level=ERROR'
 
   upd_trail_reset
@@ -595,7 +586,7 @@ test_real_dpkg_left_interrupted_and_configure_fails() {
 dpkg --configure -a"
   expect_match "$ERR" 'level=ERROR .*msg="failed to finish the configuration of the interrupted packages" command="dpkg --configure -a" error="exit status 1"$'
   expect_match "$ERR" 'level=ERROR .*msg="unable to update system" error="failed to finish the configuration of the interrupted packages: exit status 1"$'
-  expect_no_match "$(su_requests)" '^PUT /api/window/close'
+  expect_no_match "$(api_requests)" '^PUT /api/window/close'
   [ ! -e "$UPD_DISABLE_LOCK" ] || fail "the agent was left disabled"
   su_expect_metrics update_failed 0 -
   expect_eq "$(upd_pkg_state)" "1.0 iF"
@@ -633,7 +624,7 @@ apt-get autoremove -y"
     "DEBIAN_FRONTEND=noninteractive DPKG_FORCE=security-mac,downgrade,confdef,confold"
   expect_match "$ERR" 'level=WARN .*msg="dpkg lists packages that are not fully installed, repairing them" packages=tw-needy$'
   expect_no_match "$ERR" 'interrupted by an earlier run|level=ERROR'
-  expect_match "$(su_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
+  expect_match "$(api_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
 
   upd_host_snapshot after
   upd_host_unchanged before after
@@ -843,7 +834,7 @@ test_replaced_code_still_running() {
   su_expect_metrics updated 0 "$services/2" 15 10
   # Reported only: the processes still run, the window is closed as usual.
   kill -0 $lib_pid $prog_pid $tmp_pid || fail "a process was stopped"
-  expect_match "$(su_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
+  expect_match "$(api_requests)" "^PUT /api/window/close/customer/acme/certname/$CERT/"
   expect_eq "$(su_close_body)" "{\"comments\": \"$SCAN_COMMENT\"}"
 
   # Once they are restarted, nothing is left to report.

@@ -64,7 +64,7 @@ ts_run_openvox() {  # WHERE
   ts_trust_at "$1"
   tw run-openvox
   expect_status 0
-  expect_eq "$(requests)" "GET /api/customer/settings/acme
+  expect_eq "$(api_requests)" "GET /api/customer/settings/acme
 PUT /api/servers/ping
 GET /api/servers/environment/certname/$API_CERTNAME
 PUT /api/servers/puppet_last_run_report"

@@ -88,6 +88,15 @@ api_req() {
   /usr/bin/python3 "$API_STANDIN_DIR/requests.py" "$API_LOG" "$@"
 }
 
+# "METHOD TARGET" of every request the API received, one per line.
+api_requests() {
+  local n i
+  n=$(api_req count)
+  for ((i = 0; i < n; i++)); do
+    echo "$(api_req field $i method) $(api_req field $i target)"
+  done
+}
+
 probe() {
   run_program "api_probe $*" "$API_PROBE" --certname "$API_CERTNAME" "$@"
 }
