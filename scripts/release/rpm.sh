@@ -30,7 +30,7 @@ defaults=/etc/sysconfig/tarnwick-cli
 work=$(mktemp -d /tmp/tarnwick-rpm.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 src=$work/SOURCES
-mkdir -p "$src" "$work/SPECS" "$work/tmp"
+mkdir -p "$src" "$work/recipe" "$work/tmp"
 
 # --- The files ---------------------------------------------------------------
 cp "$root/usr/sbin/tarnwick-cli" "$src/"
@@ -52,8 +52,8 @@ for t in "$top"/packaging/systemd/tarnwick-cli-*; do
   fi
 done
 
-# --- The spec, from debian/ ----------------------------------------------------
-# Text taken into the spec: a % would start a macro.
+# --- The recipe, from debian/ --------------------------------------------------
+# Text taken into the recipe: a % would start a macro.
 escape() { sed 's/%/%%/g'; }
 version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
 upstream=${version%%-*}
@@ -97,7 +97,7 @@ sed -e "s|@VERSION@|$(q "$upstream")|" -e "s|@SUMMARY@|$(q "$summary")|" \
     -e "${homepage:+s|^@URL@\$|URL:            $(q "$homepage")|}" -e '/^@URL@$/d' \
     -e "/^@DESCRIPTION@\$/{r $work/description" -e 'd}' \
     -e "/^@CHANGELOG@\$/{r $work/changelog" -e 'd}' \
-    "$top/packaging/rpm/tarnwick-cli.rpm.in" >"$work/SPECS/tarnwick-cli"
+    "$top/packaging/rpm/tarnwick-cli.rpm.in" >"$work/recipe/tarnwick-cli"
 
 # --- rpmbuild ------------------------------------------------------------------
 # Reproducible: the times are the executable's, the build host fixed.
@@ -109,7 +109,7 @@ SOURCE_DATE_EPOCH=$mtime rpmbuild -bb --quiet --target "$cpu-linux" \
   --define '_build_name_fmt %{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}.rpm' \
   --define 'use_source_date_epoch_as_buildtime 1' --define 'clamp_mtime_to_source_date_epoch 1' \
   --define '_buildhost tarnwick-release' \
-  "$work/SPECS/tarnwick-cli" >"$work/rpmbuild.log" 2>&1 || {
+  "$work/recipe/tarnwick-cli" >"$work/rpmbuild.log" 2>&1 || {
   cat "$work/rpmbuild.log" >&2
   echo "rpm: rpmbuild failed for $cpu" >&2
   exit 1
