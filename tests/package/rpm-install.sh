@@ -11,13 +11,8 @@
 set -uo pipefail
 
 pkg=$1 arch=$2 version=$3 work=$4
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "  ok   $arch: $*"; }
-fail() { failed=$((failed + 1)); echo "  FAIL $arch: $*"; }
-tally() { echo "$passed $failed" >"$work/tally"; }
-trap tally EXIT
-die() { fail "$*"; exit 1; }
+source "$(dirname "$0")/tally.sh"
+tally_begin "$work" "$arch: "
 
 mount --make-rprivate / || die "mount --make-rprivate /"
 s=$work/ns

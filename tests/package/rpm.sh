@@ -28,10 +28,10 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 
+# pass and fail count the checks; run_scenario adds a scenario's.
+source "$here/tally.sh"
 passed=0
 failed=0
-pass() { passed=$((passed + 1)); echo "  ok   $*"; }
-fail() { failed=$((failed + 1)); echo "  FAIL $*"; }
 
 work=$(mktemp -d /tmp/tarnwick-rpm-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -180,19 +180,8 @@ for pkg in "$@"; do
   fi
 
   # Installed in namespaces of its own.
-  rm -f "$work/tally"
-  set +e
-  unshare --mount --pid --fork --kill-child -- bash "$here/rpm-install.sh" "$pkg" "$arch" "$upstream" "$work"
-  rc=$?
-  set -e
-  if [ -f "$work/tally" ]; then
-    read -r p f <"$work/tally"
-    passed=$((passed + p))
-    failed=$((failed + f))
-  fi
-  if [ $rc -ne 0 ] && [ ! -f "$work/tally" ]; then
-    fail "$arch: the install scenario ended early (status $rc)"
-  fi
+  run_scenario "$work" "$arch: the install scenario" \
+    bash "$here/rpm-install.sh" "$pkg" "$arch" "$upstream" "$work"
 done
 
 echo "rpm: $passed passed, $failed failed"

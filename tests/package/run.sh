@@ -29,10 +29,10 @@ cache=${TARNWICK_PACKAGE_TEST_CACHE:-/var/cache/tarnwick-package-test}
 export TARNWICK_ROOT_CACHE_DAYS=${TARNWICK_PACKAGE_TEST_CACHE_DAYS:-14}
 started=$SECONDS
 
+# pass and fail count the checks; run_scenario adds a scenario's.
+source "$here/tally.sh"
 passed=0
 failed=0
-pass() { passed=$((passed + 1)); echo "  ok   $*"; }
-fail() { failed=$((failed + 1)); echo "  FAIL $*"; }
 step() { echo "package-test: $* ($((SECONDS - started)) s)"; }
 
 work=$(mktemp -d /tmp/tarnwick-package-test.XXXXXX)
@@ -82,22 +82,7 @@ step "the Debian $codename root: ${include[*]}"
 tarball=$(debian_root_tarball "$cache" "$codename" "${include[@]}") || exit 1
 
 step "install, upgrade and purge in the root"
-set +e
-unshare --mount --pid --fork --kill-child -- \
-  bash "$here/scenario.sh" "$deb" "$tarball" "$work" "$here"
-rc=$?
-set -e
-# scenario.sh writes its own tallies.
-if [ -f "$work/tally" ]; then
-  read -r p f <"$work/tally"
-  passed=$((passed + p))
-  failed=$((failed + f))
-fi
-if [ $rc -ne 0 ] && [ ! -f "$work/tally" ]; then
-  fail "scenario ended early (status $rc)"
-elif [ $rc -ne 0 ] && [ "$failed" -eq 0 ]; then
-  fail "scenario ended with status $rc"
-fi
+run_scenario "$work" "the scenario" bash "$here/scenario.sh" "$deb" "$tarball" "$work" "$here"
 
 step "done"
 echo "package-test: $passed passed, $failed failed"

@@ -6,13 +6,8 @@
 set -uo pipefail
 
 deb=$1 tarball=$2 work=$3 here=$4
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "  ok   $*"; }
-fail() { failed=$((failed + 1)); echo "  FAIL $*"; }
-tally() { echo "$passed $failed" >"$work/tally"; }
-trap tally EXIT
-die() { fail "$*"; exit 1; }
+source "$here/tally.sh"
+tally_begin "$work"
 
 mount --make-rprivate / || die "mount --make-rprivate /"
 scratch=$work/scratch
