@@ -52,6 +52,19 @@ class Log:
             self.f.flush()
 
 
+def was_cancelled(ctx):
+    """Whether the client cancelled the call (a reset stream or a dropped
+    connection); to be asked once the call is over.
+
+    A cancel can end the request iterator just as a half-close does, when the
+    stream's failed last read is handled before the cancel notice: the
+    iterator and is_active() cannot tell them apart. The synchronous API has
+    no public accessor for the call's end, so this reads the server's own
+    record of it (a grpcio without it leaves the call with no end record).
+    """
+    return ctx._state.client == "cancelled"
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
@@ -75,7 +88,7 @@ def main():
                    "cert": [v for k, v in ctx.invocation_metadata() if k == "moravent-cert"],
                    "ms": start})
         messages = nbytes = 0
-        half_closed = False
+        read_to_end = False
         try:
             for msg in requests:
                 if not opts.count_only:
@@ -83,11 +96,13 @@ def main():
                                "line": msg.line, "timestamp": msg.timestamp, "ms": now_ms()})
                 messages += 1
                 nbytes += len(msg.line.encode("utf-8"))
-            half_closed = ctx.is_active()
+            read_to_end = True
         finally:
-            # Whether the client got the reply is known only once the call is
-            # over: record the end from its callback.
+            # How the call ended is known only once it is over: record the
+            # end from its callback.
             def done():
+                cancelled = was_cancelled(ctx)
+                half_closed = read_to_end and not cancelled
                 how = "closed" if half_closed and ctx.code() in (None, grpc.StatusCode.OK) \
                     else "cancelled"
                 log.write({"event": "end", "call": call, "how": how, "half_closed": half_closed,
