@@ -62,13 +62,13 @@ RELEASE = $(PHASE) build release "building the release" -- \
 	bash scripts/release/build.sh $(DIST) $(RELEASE_STAGE)
 DEB_OUT ?= build-deb
 DEB = $(PHASE) build deb "building the Debian package" -- bash scripts/release/build.sh -a amd64 $(DEB_OUT)
-PACKAGE_TEST = $(PHASE) suite package "package test" -- bash tests/package/run.sh $$(cat $(DEB_OUT)/deb-path)
+PACKAGE_TEST = $(PHASE) suite package "package test" -- bash tests/package/run.sh $(DEB_OUT)/tarnwick-cli_*_amd64.deb
 # In `make test` the system suites run against the release executable (the
 # release suite against all of them); the sanitizer build keeps its own run.
 RELEASE_SYSTEM_TEST = $(PHASE) suite system "system tests, release executable" -- \
 	env TW_RELEASE_STAGE=$(abspath $(RELEASE_STAGE)) TW_RELEASE_DIST=$(abspath $(DIST)) \
 	bash tests/system/run.sh -b $(BUILD) -j $(JOBS) -p $(RELEASE_EXE)
-RELEASE_PACKAGE_TEST = $(PHASE) suite package "package test" -- bash tests/package/run.sh $$(cat $(DIST)/deb-path)
+RELEASE_PACKAGE_TEST = $(PHASE) suite package "package test" -- bash tests/package/run.sh $(DIST)/tarnwick-cli_*_amd64.deb
 RPM_TEST = $(PHASE) suite rpm "RPM packages" -- bash tests/package/rpm.sh $(DIST)/tarnwick-cli-*.rpm
 
 release: deps

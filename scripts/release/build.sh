@@ -5,9 +5,9 @@
 # ARCHES is a comma-separated list of Debian architectures (default
 # amd64,arm64,armhf). For each, OUTDIR gets tarnwick-cli_<version>_<arch>.deb,
 # whose executable is statically linked: no program interpreter, no shared
-# library (see in-root.sh). OUTDIR/deb-path names the package for this
-# machine's architecture. With STAGE, artifacts.sh makes the other artifacts
-# of a release from them.
+# library (see in-root.sh). With STAGE, artifacts.sh makes the other
+# artifacts of a release from them. The build's logs go to STAGE/logs, or
+# OUTDIR/logs without STAGE, so that OUTDIR holds what is published.
 #
 # The root (mmdebstrap: the compilers and cross compilers, and Debian's -dev
 # packages of each architecture for their static archives) comes from the
@@ -39,6 +39,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 out=$(mkdir -p "$1" && cd "$1" && pwd)
+logs=$(mkdir -p "${2:-$1}/logs" && cd "${2:-$1}/logs" && pwd)
 cache=${TARNWICK_RELEASE_CACHE:-/var/cache/tarnwick-release}
 max_days=${TARNWICK_RELEASE_CACHE_DAYS:-14}
 started=$SECONDS
@@ -75,14 +76,14 @@ else
   rm -rf "$root.tmp"
   # Source packages too: libcurl is built from Debian's.
   { printf '%s\n' "${mirrors[@]}"; printf '%s\n' "${mirrors[@]}" | sed 's/^deb /deb-src /'; } \
-    >"$out/sources.list"
+    >"$logs/sources.list"
   if ! unshare --mount --pid --fork --kill-child -- \
       mmdebstrap --mode=root --variant=apt --architectures=amd64,arm64,armhf \
         --include="$(IFS=,; echo "${include[*]}")" --aptopt='Acquire::Retries "3"' \
-        --customize-hook="upload $out/sources.list /etc/apt/sources.list" \
-        "$codename" "$root.tmp" "${mirrors[@]}" >"$out/mmdebstrap.log" 2>&1; then
-    tail -n 30 "$out/mmdebstrap.log" >&2
-    echo "release: mmdebstrap failed; the whole log is in $out/mmdebstrap.log" >&2
+        --customize-hook="upload $logs/sources.list /etc/apt/sources.list" \
+        "$codename" "$root.tmp" "${mirrors[@]}" >"$logs/mmdebstrap.log" 2>&1; then
+    tail -n 30 "$logs/mmdebstrap.log" >&2
+    echo "release: mmdebstrap failed; the whole log is in $logs/mmdebstrap.log" >&2
     rm -rf "$root.tmp"
     exit 1
   fi
@@ -107,7 +108,7 @@ mkdir -p "$work/src"
 set +e
 unshare --mount --pid --fork --kill-child -- bash -c '
   set -e
-  root=$1 deps=$2 work=$3 out=$4 arches=$5
+  root=$1 deps=$2 work=$3 out=$4 logs=$5 arches=$6
   mount --make-rprivate /
   mkdir -p "$work/ovl"
   mount -t tmpfs -o size=8g,mode=0755 tarnwick-release "$work/ovl"
@@ -118,19 +119,19 @@ unshare --mount --pid --fork --kill-child -- bash -c '
   mount --rbind /dev "$merged/dev"
   mount -t tmpfs tmpfs "$merged/tmp"
   cp /etc/resolv.conf "$merged/etc/resolv.conf"
-  mkdir -p "$merged/opt/tarnwick-deps" "$merged/build/src" "$merged/out"
+  mkdir -p "$merged/opt/tarnwick-deps" "$merged/build/src" "$merged/out" "$merged/logs"
   mount --bind "$deps" "$merged/opt/tarnwick-deps"
   mount --bind "$out" "$merged/out"
+  mount --bind "$logs" "$merged/logs"
   cp -a "$work/src/." "$merged/build/src/"
   chroot "$merged" bash /build/src/scripts/release/in-root.sh "$arches"
-' release "$root" "$deps" "$work" "$out" "$arches"
+' release "$root" "$deps" "$work" "$out" "$logs" "$arches"
 rc=$?
 set -e
 if [ $rc -ne 0 ]; then
-  echo "release: the build failed (status $rc); logs are in $out/logs" >&2
+  echo "release: the build failed (status $rc); logs are in $logs" >&2
   exit 1
 fi
-ls "$out"/tarnwick-cli_*_"$(dpkg --print-architecture)".deb >"$out/deb-path" 2>/dev/null || true
 if [ $# -eq 2 ]; then
   bash "$here/artifacts.sh" "$out" "$2"
 fi

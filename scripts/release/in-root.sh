@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # in-root.sh ARCHES: run by build.sh inside the throw-away build root, with
-# the source tree at /build/src, the dependency cache at /opt/tarnwick-deps
-# and the output directory at /out.
+# the source tree at /build/src, the dependency cache at /opt/tarnwick-deps,
+# the output directory at /out and the log directory at /logs.
 #
 # For each Debian architecture in ARCHES (comma-separated):
 # - libcurl from Debian's source package, HTTP(S) only, over OpenSSL and
@@ -13,8 +13,7 @@
 #   pkg.tarnwick-cli.static (see debian/rules).
 set -euo pipefail
 
-logs=/out/logs
-mkdir -p "$logs"
+logs=/logs
 export DEBIAN_FRONTEND=noninteractive
 apt-get -q update >"$logs/apt-update.log" 2>&1 || { tail -n 20 "$logs/apt-update.log" >&2; exit 1; }
 
