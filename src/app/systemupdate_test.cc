@@ -129,7 +129,8 @@ class SystemUpdateTest : public ::testing::Test {
     SystemUpdateDeps d{runner_, client_, exporter_};
     d.loadOSReleaseEnv = [this] { return osReleaseErr_; };
     d.requireRootUser = [this] { return rootErr_; };
-    d.agentDisabled = [this] { return agentDisabled_; };
+    d.readAgentDisable = [this] { return disableLock_; };
+    d.lockRun = [this] { return runLock_(); };
     d.newService = [this](api::VelmoraClient& c, shell::Runner& r, const config::Config& cfg) {
       serviceCfg_ = cfg;
       std::optional<halvet::Halvet> h;
@@ -243,7 +244,8 @@ class SystemUpdateTest : public ::testing::Test {
   int restartScans_ = 0;
   std::vector<std::string> metrics_;  // every metrics file the run wrote
   bool metricsToStderr_ = false;
-  bool agentDisabled_ = false;
+  agentDisableLock disableLock_;  // the agent enabled unless a test says otherwise
+  std::function<util::Expected<util::FileLock>()> runLock_ = [] { return util::FileLock(); };
   int agentRunningChecks_ = 0;
   int agentChecks_ = 0;
   int lockBusyLooks_ = 0;
@@ -375,7 +377,7 @@ TEST_F(SystemUpdateTest, AnAgentThatKeepsRunningIsWaitedFor600Seconds) {
 // --- The state table --------------------------------------------------------
 
 TEST_F(SystemUpdateTest, AgentDisabledBeforeIsLeftAlone) {
-  agentDisabled_ = true;
+  disableLock_ = {agentDisable::ByOperator};
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
@@ -916,7 +918,7 @@ TEST_F(SystemUpdateTest, TurrisOSAcceptsExitCode4AndClosesTheWindow) {
 
 TEST_F(SystemUpdateTest, SlesGivesZypperItsLockTimeout) {
   ScopedEnv id("ID", "sles");
-  agentDisabled_ = true;
+  disableLock_ = {agentDisable::ByOperator};
   std::vector<std::string> timeouts;
   auto note = [&](const std::string&) {
     const char* v = std::getenv("ZYPP_LOCK_TIMEOUT");
