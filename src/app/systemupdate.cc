@@ -210,13 +210,20 @@ class updateState {
     waitIfEnding(lock);
     if (found.kind == agentDisable::ByUs) touched_ = true;
     lock.unlock();
-    healOutcome healed = healAgentLeftDisabled(
-        found, [&] { return inFlight([&] { return puppet::EnableAgent(runner, "puppet"); }); },
-        [&] { return deps_.readAgentDisable().kind != agentDisable::Enabled; });
+    // In flight as a whole: a signal's metrics file then says what it did.
+    bool healed = false;
+    (void)inFlight([&] {
+      healed = healAgentLeftDisabled(
+                   found, [&] { return puppet::EnableAgent(runner, "puppet"); },
+                   [&] { return deps_.readAgentDisable().kind != agentDisable::Enabled; }) ==
+               healOutcome::Healed;
+      std::lock_guard g(mu_);
+      run_.agentReenabled = healed;
+      return util::Error();
+    });
     lock.lock();
     waitIfEnding(lock);
-    run_.agentReenabled = healed == healOutcome::Healed;
-    return healed == healOutcome::Healed;
+    return healed;
   }
 
   // Disables the agent; from the start of the command this run has to

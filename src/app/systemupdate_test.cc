@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -159,7 +160,10 @@ class SystemUpdateTest : public ::testing::Test {
     };
     d.writeMetrics = [this](const std::string& text) {
       // A death test's child can only show it on standard error.
-      if (metricsToStderr_) std::fputs(text.c_str(), stderr);
+      if (metricsToStderr_) {
+        std::fprintf(stderr, "[enables: %d]\n", enables_.load());
+        std::fputs(text.c_str(), stderr);
+      }
       metrics_.push_back(text);
     };
     return d;
@@ -250,6 +254,7 @@ class SystemUpdateTest : public ::testing::Test {
   int restartScans_ = 0;
   std::vector<std::string> metrics_;  // every metrics file the run wrote
   bool metricsToStderr_ = false;
+  std::atomic<int> enables_{0};  // for the death tests' markers
   agentDisableLock disableLock_;  // the agent enabled unless a test says otherwise
   std::function<util::Expected<util::FileLock>()> runLock_ = [] { return util::FileLock(); };
   int agentRunningChecks_ = 0;
@@ -1327,6 +1332,107 @@ TEST_F(SystemUpdateDeathTest, ASignalDuringThePreFlightRunWritesTheOutcomeAndExi
       "running puppet agent.*interrupted, cleaning up before exiting.*"
       "tarnwick_system_update_last_run_outcome\\{outcome=\"interrupted\"\\} 1");
 }
+
+// A signal while an agent command that changes the agent's state runs:
+// that command finishes first, then the agent is enabled (once, and only
+// when this run has it disabled), then the check and the file. An enable
+// started beside a disable still in flight could finish first and leave the
+// agent disabled.
+enum class inFlightAt { Disable, EnableAfterClose, Heal };
+
+class AgentCommandRace : public SystemUpdateDeathTest,
+                         public ::testing::WithParamInterface<inFlightAt> {
+ protected:
+  // The command in flight: the signal arrives, then it takes a while.
+  Action Slow(const char* done, agentDisableLock after) {
+    return [this, done, after](const std::string&) {
+      if (after.kind == agentDisable::Enabled) ++enables_;
+      ::kill(::getpid(), SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::fprintf(stderr, "[%s]\n", done);
+      disableLock_ = after;
+      return Ok();
+    };
+  }
+  Action Enable() {
+    return [this](const std::string&) {
+      ++enables_;
+      std::fputs("[enable]\n", stderr);
+      disableLock_ = {};
+      return Ok();
+    };
+  }
+
+  [[noreturn]] void Interrupted(inFlightAt at) {
+    logger::InitLogger(nullptr, false);
+    metricsToStderr_ = true;
+    switch (at) {
+      case inFlightAt::Disable: {
+        InSequence seq;
+        EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+        EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
+            .WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Quiet(kDisable))
+            .WillOnce(Slow("disable done", {agentDisable::ByUs}));
+        EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Enable());
+        break;
+      }
+      case inFlightAt::EnableAfterClose:
+        cfg_.NoReboot = true;
+        // Only the first of the two enables happens: the process ends.
+        EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Slow("enable done", {}));
+        ExpectUpToDisable(runner_, client_);
+        EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+        EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+        EXPECT_CALL(client_, CloseServiceWindow(_, _, _, _)).WillOnce(Return(util::Error()));
+        break;
+      case inFlightAt::Heal:
+        disableLock_ = {agentDisable::ByUs};
+        EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Slow("enable done", {}));
+        break;
+    }
+    (void)Run();
+    std::_Exit(0);  // not reached
+  }
+};
+
+TEST_P(AgentCommandRace, TheCommandInFlightFinishesBeforeTheEnable) {
+  const char* want = "";
+  switch (GetParam()) {
+    case inFlightAt::Disable:
+      want = "interrupted, cleaning up before exiting.*\\[disable done\\].*\\[enable\\].*"
+             "successfully enabled puppet.*\\[enables: 1\\].*"
+             "agent_left_disabled 0.*outcome=\"interrupted\"\\} 1";
+      break;
+    case inFlightAt::EnableAfterClose:
+      want = "interrupted, cleaning up before exiting.*\\[enable done\\].*\\[enables: 1\\].*"
+             "agent_left_disabled 0.*outcome=\"interrupted\"\\} 1";
+      break;
+    case inFlightAt::Heal:
+      want = "interrupted, cleaning up before exiting.*\\[enable done\\].*\\[enables: 1\\].*"
+             "agent_left_disabled 0.*agent_reenabled_after_dead_run 1.*"
+             "outcome=\"interrupted\"\\} 1";
+      break;
+  }
+  EXPECT_EXIT(Interrupted(GetParam()), ::testing::ExitedWithCode(143), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgentCommandRace,
+                         ::testing::Values(inFlightAt::Disable, inFlightAt::EnableAfterClose,
+                                           inFlightAt::Heal),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case inFlightAt::Disable: return "Disable";
+                             case inFlightAt::EnableAfterClose: return "EnableAfterClose";
+                             case inFlightAt::Heal: return "Heal";
+                           }
+                           return "";
+                         });
 
 // The upgrade interrupted: the agent is enabled first, then the outcome.
 TEST_F(SystemUpdateDeathTest, InterruptedUpgradeWritesTheOutcomeAfterTheEnable) {
