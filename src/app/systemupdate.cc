@@ -26,11 +26,16 @@ namespace app {
 
 namespace {
 
-// The holder's pid as it wrote it; 0 when there is none yet.
+// The holder's pid as it wrote it; 0 when there is none. A holder that has
+// only just taken the lock writes it a moment later.
 pid_t updateLockHolder(const std::string& path) {
-  auto text = util::ReadFile(path, 64);
-  if (!text) return 0;
-  return puppet::ParseRunLockPid(*text).value_or(0);
+  for (int i = 0; i < 20; ++i) {
+    if (auto text = util::ReadFile(path, 64)) {
+      if (auto pid = puppet::ParseRunLockPid(*text)) return *pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
 }
 
 }  // namespace
