@@ -370,7 +370,7 @@ test_agent_left_disabled_before_the_run() {
       operator) echo '{"disabled_message":"maintenance by hand"}' > "$RO_DISABLE_LOCK" ;;
       update-running)
         rm -f "$S/held"
-        flock -x "$RO_RUN_LOCK" sh -c "echo held > $S/held; exec sleep 120" &
+        flock -x "$RO_RUN_LOCK" sh -c "echo \$\$ > $S/held; exec sleep 120" &
         holder=$!
         local i
         for i in $(seq 1 100); do [ -e "$S/held" ] && break; sleep 0.1; done
@@ -400,7 +400,7 @@ test_agent_left_disabled_before_the_run() {
         expect_no_match "$ERR" 'left disabled|enabled puppet'
         expect_eq "$(agent_runs)" 1
         expect_eq "$(cat "$RO_DISABLE_LOCK")" "$RO_OUR_LOCK"
-        kill "$holder"
+        kill "$(cat "$S/held")"
         wait "$holder" 2>/dev/null || true
         ;;
     esac

@@ -889,17 +889,24 @@ su_disable_reason() {
 }
 
 # Another system-update's run lock, held by a process of this test (as
-# flock(1) holds it); SU_HOLDER is its pid, written in the file as the
-# program does.
+# flock(1) holds it); SU_HOLDER is that process, whose pid is written in the
+# file as the program does. su_release_run_lock ends it.
 su_hold_run_lock() {
-  flock -x "$SU_RUN_LOCK" sh -c 'echo $PPID > '"$SU_RUN_LOCK"'; echo held > '"$S/held"'; exec sleep 120' &
-  SU_HOLDER=$!
+  rm -f "$S/held"
+  flock -x "$SU_RUN_LOCK" sh -c 'echo $$ > '"$SU_RUN_LOCK"'; echo held > '"$S/held"'; exec sleep 120' &
+  SU_FLOCK=$!
   local i
   for i in $(seq 1 100); do
-    [ -e "$S/held" ] && return 0
+    [ -e "$S/held" ] && break
     sleep 0.1
   done
-  fail "the run lock was not taken"
+  [ -e "$S/held" ] || fail "the run lock was not taken"
+  SU_HOLDER=$(cat "$SU_RUN_LOCK")
+}
+
+su_release_run_lock() {
+  kill "$SU_HOLDER" 2>/dev/null || true
+  wait "$SU_FLOCK" 2>/dev/null || true
 }
 
 # Two runs started together: one updates, the other finds the run lock
@@ -1032,8 +1039,7 @@ API GET /api/window/now"
         expect_eq "$(api_req count)" "$requests" "API requests"
         expect_eq "$(cat "$UPD_DISABLE_LOCK")" "$SU_OUR_LOCK"
         expect_eq "$(ls -A /var/lib/node_exporter)" "" "metrics files"
-        kill "$SU_HOLDER"
-        wait "$SU_HOLDER" 2>/dev/null || true
+        su_release_run_lock
         ;;
     esac
   done
