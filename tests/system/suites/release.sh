@@ -112,7 +112,7 @@ rel_fixtures() {  # ROOT
   cp -r /etc/puppetlabs/puppet "$r/etc/puppetlabs/"
   install -m 0755 "$REL_TOOL" "$r/opt/puppetlabs/bin/puppet"
   install -m 0755 "$REL_TOOL" "$r/opt/puppetlabs/puppet/bin/puppet"
-  for t in apt apt-get dpkg-query dpkg yum rpm zypper opkg uname reboot; do
+  for t in apt apt-get dpkg-query dpkg yum dnf rpm zypper opkg uname reboot; do
     rm -f "$r/sbin/$t"
     install -m 0755 "$REL_TOOL" "$r/sbin/$t"
   done
@@ -228,10 +228,12 @@ PUT /api/window/close/customer/acme/certname/$API_CERTNAME/date/DATE/type/manual
 rpm -q ca-certificates openssl
 puppet agent -t --noop --detailed-exitcodes --environment production
 puppet agent --disable $DISABLE_REASON
-yum repolist
+yum makecache --refresh
+dnf -q repoquery --disablerepo=* --duplicates --queryformat %{name}-%{evr}.%{arch}
 yum update -y
 puppet agent --enable
 uname -r
+dnf needs-restarting -r
 puppet agent --enable}"
 }
 
