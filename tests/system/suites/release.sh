@@ -224,17 +224,7 @@ PUT /api/window/close/customer/acme/certname/$API_CERTNAME/date/DATE/type/manual
   expect_eq "$(collector_req call -1 how)" closed "how the call ended"
   expect_eq "$(collector_req call -1 cert)" "[\"$API_CERTNAME\"]" "certname metadata"
   expect_eq "$(collector_req lines -1)" "lock file not found" "streamed lines"
-  expect_eq "$(rel_trail "$r")" "${3:-yum repolist
-rpm -q ca-certificates openssl
-puppet agent -t --noop --detailed-exitcodes --environment production
-puppet agent --disable $DISABLE_REASON
-yum makecache --refresh
-dnf -q repoquery --disablerepo=* --duplicates --queryformat %{name}-%{evr}.%{arch}
-yum update -y
-puppet agent --enable
-uname -r
-dnf needs-restarting -r
-puppet agent --enable}"
+  expect_eq "$(rel_trail "$r")" "${3:-$REL_RHEL_TRAIL}"
 }
 
 # ---- 1: an empty root, per CPU ---------------------------------------------------------
@@ -295,6 +285,17 @@ shadow:     files sss
 hosts:      files myhostname resolve [!UNAVAIL=return] dns
 '
 REL_NSS_MODULES=(myhostname resolve sss systemd)
+REL_RHEL_TRAIL="yum repolist
+rpm -q ca-certificates openssl
+puppet agent -t --noop --detailed-exitcodes --environment production
+puppet agent --disable $DISABLE_REASON
+yum makecache --refresh
+dnf -q repoquery --disablerepo=* --duplicates --queryformat %{name}-%{evr}.%{arch}
+yum update -y
+puppet agent --enable
+uname -r
+dnf needs-restarting -r
+puppet agent --enable"
 REL_DEBIAN_TRAIL="apt update
 dpkg-query -W ca-certificates openssl
 puppet agent -t --noop --detailed-exitcodes --environment production
