@@ -79,6 +79,11 @@ struct UpdateRun {
   bool agentReenabled = false;
   // The run changed the agent's state and the agent is disabled at its end.
   bool agentLeftDisabled = false;
+  // What the distribution's own reboot signal said after the update (dnf
+  // needs-restarting -r, zypper needs-rebooting, /run/reboot-required);
+  // absent when the run did not get as far as the kernel check, rebooted,
+  // or the signal could not be read.
+  std::optional<bool> rebootRecommended;
 };
 
 // A run-openvox run's record while it runs, shared with the signal watcher:
