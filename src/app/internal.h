@@ -21,6 +21,7 @@
 #include "system/kernel.h"
 #include "system/osrelease.h"
 #include "system/packages.h"
+#include "system/reboothint.h"
 #include "system/restart.h"
 #include "system/user.h"
 #include "util/error.h"
@@ -150,6 +151,12 @@ struct SystemUpdateDeps {
   // Step 23: the kernel check and reboot.
   std::function<util::Error(shell::Runner&, bool, const std::function<void(sys::KernelDecision)>&)>
       checkKernelAndReboot = sys::CheckKernelAndRebootIfNeeded;
+  // After a kernel check that did not reboot: the distribution's own
+  // reboot signal. Empty when it has none or it cannot be read.
+  std::function<std::optional<sys::RebootHint>(const sys::Distribution&, shell::Runner&)>
+      askRebootHint = [](const sys::Distribution& d, shell::Runner& r) {
+        return sys::AskRebootHint(d, r);
+      };
   // After a kernel check that did not reboot: the processes still running
   // replaced code. Empty when the processes cannot be listed.
   std::function<std::optional<sys::RestartScan>()> scanRestart = [] {

@@ -130,6 +130,14 @@ std::string updateMetricsText(const UpdateRun& run, std::chrono::system_clock::t
                       "run did not reboot into it.",
                       {})
       .Set({}, run.rebootRequired ? 1 : 0);
+  if (run.rebootRecommended) {
+    (void)r.NewGaugeVec("tarnwick_system_update_reboot_recommended",
+                        "1 when, after the last update, the distribution's own signal said a "
+                        "reboot is due (dnf needs-restarting -r, zypper needs-rebooting, "
+                        "/run/reboot-required); the program reboots only for a newer kernel.",
+                        {})
+        .Set({}, *run.rebootRecommended ? 1 : 0);
+  }
   if (run.scan) {
     (void)r.NewGaugeVec("tarnwick_system_update_cves_fixed",
                         "CVEs fixed by the last update, from the post-update scan.", {})

@@ -74,6 +74,11 @@ struct UpdateRun {
     std::int64_t processes;
   };
   std::optional<restarts> needRestart;
+  // What the distribution's own reboot signal said after the update (dnf
+  // needs-restarting -r, zypper needs-rebooting, /run/reboot-required);
+  // absent when the run did not get as far as the kernel check, rebooted,
+  // or the signal could not be read.
+  std::optional<bool> rebootRecommended;
 };
 
 // A run-openvox run's record while it runs, shared with the signal watcher:

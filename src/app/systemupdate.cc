@@ -113,6 +113,12 @@ class updateState {
     run_.needRestart = counts;
   }
 
+  // What the distribution's reboot signal said, for the metrics file.
+  void rebootRecommended(bool due) {
+    std::lock_guard lock(mu_);
+    run_.rebootRecommended = due;
+  }
+
   // The agent is disabled by this run from now on.
   void agentDisabled(puppet::Service& service) {
     std::lock_guard lock(mu_);
@@ -249,12 +255,12 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
 
   // 17-18: the packages.
   outcome = UpdateOutcome::UpdateFailed;
-  const char* id = std::getenv("ID");
-  if (id == nullptr) {
+  const sys::Distribution& distribution = commands.distribution;
+  if (distribution.ID().empty()) {
     logger::Error("env variable ID not set");
     return {};
   }
-  if (util::Error err = sys::UpdateSystem(packages, id, deps.dpkgAdmin)) {
+  if (util::Error err = sys::UpdateSystem(packages, distribution, deps.dpkgAdmin)) {
     logger::Error("unable to update system", "error", err);
     return {};
   }
@@ -286,6 +292,12 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
       });
   if (err) {
     logger::Error("unable to check kernel and reboot", "error", err);
+  }
+
+  // No reboot: what the distribution itself says about one, reported only.
+  if (std::optional<sys::RebootHint> hint = deps.askRebootHint(distribution, packages)) {
+    sys::LogRebootHint(*hint);
+    state.rebootRecommended(hint->Recommended);
   }
 
   // No reboot: daemons started before the update still run the old code.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -155,6 +156,9 @@ class SystemUpdateTest : public ::testing::Test {
       ++restartScans_;
       return restartScan_;
     };
+    d.askRebootHint = [this](const sys::Distribution& dist, shell::Runner& r) {
+      return sys::AskRebootHint(dist, r, rebootRequired());
+    };
     d.writeMetrics = [this](const std::string& text) {
       // A death test's child can only show it on standard error.
       if (metricsToStderr_) std::fputs(text.c_str(), stderr);
@@ -193,6 +197,13 @@ class SystemUpdateTest : public ::testing::Test {
   }
   bool Logged(const std::string& s) const { return HasRecord(log_.str(), s); }
   std::string Log() const { return log_.str(); }
+
+  // Debian's reboot flag, absent unless a test writes it.
+  std::string rebootRequired() const { return dpkg_.Path() + "/reboot-required"; }
+  void WriteRebootRequired(const std::string& pkgs) const {
+    std::ofstream(rebootRequired()) << "*** System restart required ***\n";
+    std::ofstream(rebootRequired() + ".pkgs") << pkgs;
+  }
 
   using Action = std::function<shell::Result(const std::string&)>;
 
@@ -872,25 +883,130 @@ TEST_F(SystemUpdateTest, RestartCountsFollowTheKernelDecisionAndTheScan) {
   }
 }
 
-// --- Distributions without an update routine --------------------------------
+// --- The RHEL and SLES families ---------------------------------------------
 
-TEST_F(SystemUpdateTest, OracleLinuxLogsUnknownDistributionAndClosesTheWindow) {
+const char* const kRpmCa = "rpm -q ca-certificates openssl";
+const char* const kSlesCa =
+    "rpm -q ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla";
+const char* const kOneRepo =
+    "<stream>\n<repo-list>\n<repo alias=\"SLE-Module-Basesystem\" name=\"Basesystem\" "
+    "enabled=\"1\" autorefresh=\"1\">\n</repo>\n</repo-list>\n</stream>\n";
+const char* const kTwoRepos =
+    "<stream>\n<repo-list>\n<repo alias=\"base\" name=\"Base\" enabled=\"1\">\n</repo>\n"
+    "<repo alias=\"expired\" name=\"Expired\" enabled=\"1\">\n</repo>\n</repo-list>\n</stream>\n";
+
+shell::Result WithOutput(shell::Result r, std::string output) {
+  r.Output = std::move(output);
+  return r;
+}
+
+// Oracle Linux is updated exactly as RHEL is; before, its run closed the
+// window over an update that never ran.
+TEST_F(SystemUpdateTest, OracleLinuxIsUpdatedAsRhelIs) {
   ScopedEnv id("ID", "ol");
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
     EXPECT_CALL(runner_, Quiet("yum repolist")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("rpm -q ca-certificates openssl")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet(kRpmCa)).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("yum makecache --refresh")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Capture(sys::kDnfDuplicates)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("yum update -y")).WillOnce(Return(Ok()));
     EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
     EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
         .WillOnce(Return(util::Error()));
-    EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(Return(Ok()));
+  }
+  EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(Return(Ok()));
+  EXPECT_CALL(runner_, Capture("dnf needs-restarting -r")).WillOnce(Return(Ok()));
+  EXPECT_FALSE(Run());
+  EXPECT_FALSE(Logged("unknown distribution")) << Log();
+  EXPECT_FALSE(HasRecord(Log(), "level=ERROR")) << Log();
+  EXPECT_EQ(Outcome(), "updated");
+  EXPECT_TRUE(MetricsHave("tarnwick_system_update_reboot_recommended 0\n"));
+}
+
+// After a glibc update dnf wants a reboot: said and counted, but the
+// program reboots only for a newer kernel.
+TEST_F(SystemUpdateTest, TheDistributionsRebootHintIsReportedOnly) {
+  ScopedEnv id("ID", "rocky");
+  agentDisabled_ = true;
+  kernelDecision_ = sys::KernelDecision{false, false};
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Quiet("yum repolist")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet(kRpmCa)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("yum makecache --refresh")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Capture(sys::kDnfDuplicates)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Run("yum update -y")).WillOnce(Return(Ok()));
+    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+    EXPECT_CALL(client_, CloseServiceWindow(_, _, _, _)).WillOnce(Return(util::Error()));
+    EXPECT_CALL(runner_, Capture("dnf needs-restarting -r"))
+        .WillOnce(Return(WithOutput(Exit(1),
+                                    "Core libraries or services have been updated since boot-up:\n"
+                                    "  * glibc\n  * dbus-broker\n\nReboot is required to fully "
+                                    "utilize these updates.\n")));
   }
   EXPECT_FALSE(Run());
-  EXPECT_TRUE(Logged("level=ERROR msg=\"unknown distribution\" distribution=ol"));
+  EXPECT_EQ(order_, (std::vector<std::string>{"kernel check"}));
+  EXPECT_TRUE(Logged("level=WARN msg=\"the distribution recommends a reboot\" source=\"dnf "
+                     "needs-restarting -r\" packages=\"glibc, dbus-broker\""))
+      << Log();
+  EXPECT_EQ(Outcome(), "updated");
+  EXPECT_TRUE(MetricsHave("tarnwick_system_update_reboot_recommended 1\n"));
+  EXPECT_TRUE(MetricsHave("tarnwick_system_update_reboot_required 0\n"));
+}
+
+// reboot_recommended: what the distribution said after a run that got to
+// the kernel check and did not reboot; absent otherwise (the file of a run
+// that reboots is written before the reboot is asked for).
+TEST_F(SystemUpdateTest, RebootRecommendedOnlyAfterTheKernelCheckWithoutAReboot) {
+  struct row {
+    const char* name;
+    bool flag;
+    bool updateFails;
+    sys::KernelDecision decision;
+    const char* want;  // nullptr: absent
+  };
+  const row rows[] = {
+      {"flag", true, false, {false, false}, "tarnwick_system_update_reboot_recommended 1\n"},
+      {"no flag", false, false, {false, false}, "tarnwick_system_update_reboot_recommended 0\n"},
+      {"newer kernel, --no-reboot", true, false, {true, false},
+       "tarnwick_system_update_reboot_recommended 1\n"},
+      {"rebooting", true, false, {true, true}, nullptr},
+      {"update failed", true, true, {false, false}, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    metrics_.clear();
+    log_.str("");
+    ::testing::Mock::VerifyAndClearExpectations(&runner_);
+    std::filesystem::remove(rebootRequired());
+    if (r.flag) WriteRebootRequired("libc6\nlibc6\nsystemd\n");
+    kernelDecision_ = r.decision;
+    if (r.updateFails) {
+      ExpectUpToDisable(runner_, client_);
+      EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+      EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Exit(100)));
+      EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
+    } else {
+      ExpectDebianRun();
+    }
+    EXPECT_FALSE(Run());
+    ASSERT_EQ(metrics_.size(), 1u);
+    if (r.want) {
+      EXPECT_TRUE(MetricsHave(r.want)) << metrics_.back();
+    } else {
+      EXPECT_THAT(metrics_.back(), ::testing::Not(HasSubstr("reboot_recommended")));
+    }
+    const bool warned = Logged("level=WARN msg=\"the distribution recommends a reboot\" "
+                               "source=" + rebootRequired() + " packages=\"libc6, systemd\"");
+    // A reboot that was asked for and did not happen is no reboot either.
+    EXPECT_EQ(warned, r.flag && !r.updateFails) << Log();
+  }
 }
 
 TEST_F(SystemUpdateTest, TurrisOSAcceptsExitCode4AndClosesTheWindow) {
@@ -911,33 +1027,120 @@ TEST_F(SystemUpdateTest, TurrisOSAcceptsExitCode4AndClosesTheWindow) {
     EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(Return(Ok()));
   }
   EXPECT_FALSE(Run());
+  // Its own updater updates it; it has no reboot signal to ask.
   EXPECT_TRUE(Logged("level=ERROR msg=\"unknown distribution\" distribution=turrisos"));
+  EXPECT_THAT(metrics_.back(), ::testing::Not(HasSubstr("reboot_recommended")));
 }
 
 TEST_F(SystemUpdateTest, SlesGivesZypperItsLockTimeout) {
   ScopedEnv id("ID", "sles");
   agentDisabled_ = true;
-  std::vector<std::string> timeouts;
-  auto note = [&](const std::string&) {
-    const char* v = std::getenv("ZYPP_LOCK_TIMEOUT");
-    timeouts.push_back(v ? v : "-");
-    return Ok();
+  std::vector<std::string> calls;
+  auto note = [&](shell::Result r) {
+    return [&calls, r](const std::string& command) {
+      const char* v = std::getenv("ZYPP_LOCK_TIMEOUT");
+      calls.push_back(command + " | " + (v ? v : "-"));
+      return r;
+    };
   };
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
-    EXPECT_CALL(runner_, Quiet("zypper refresh")).WillOnce(note);
-    EXPECT_CALL(runner_, Quiet("rpm -q ca-certificates openssl ca-certificates-cacert "
-                               "ca-certificates-mozilla"))
-        .WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("zypper refresh")).WillOnce(note);
-    EXPECT_CALL(runner_, Run("zypper update -y")).WillOnce(note);
+    EXPECT_CALL(runner_, Capture(_)).WillOnce(note(Ok(kOneRepo)));
+    EXPECT_CALL(runner_, Quiet("zypper --non-interactive refresh SLE-Module-Basesystem"))
+        .WillOnce(note(Ok()));
+    EXPECT_CALL(runner_, Quiet(kSlesCa)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Capture(_)).WillOnce(note(Ok(kOneRepo)));
+    EXPECT_CALL(runner_, Quiet(_)).WillOnce(note(Ok()));
+    EXPECT_CALL(runner_, Capture(_)).WillOnce(note(Ok()));
     EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
     EXPECT_CALL(client_, CloseServiceWindow(_, _, _, _)).WillOnce(Return(util::Error()));
+    EXPECT_CALL(runner_, Quiet(_)).WillOnce(note(Exit(102)));
   }
   EXPECT_FALSE(Run());
-  EXPECT_EQ(timeouts, (std::vector<std::string>{"600", "600", "600"}));
+  // Every zypper command line is non-interactive and waits for zypper's
+  // own lock; the update agrees to licenses.
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "zypper --non-interactive --xmlout repos | 600",
+                       "zypper --non-interactive refresh SLE-Module-Basesystem | 600",
+                       "zypper --non-interactive --xmlout repos | 600",
+                       "zypper --non-interactive refresh SLE-Module-Basesystem | 600",
+                       "zypper --non-interactive update -y --auto-agree-with-licenses | 600",
+                       "zypper --non-interactive needs-rebooting | 600",
+                   }));
   EXPECT_TRUE(order_ == std::vector<std::string>{"kernel check"});  // zypper waits itself
+  EXPECT_TRUE(Logged("level=WARN msg=\"the distribution recommends a reboot\" "
+                     "source=\"zypper --non-interactive needs-rebooting\""));
+  EXPECT_TRUE(MetricsHave("tarnwick_system_update_reboot_recommended 1\n"));
+}
+
+// zypper's informational exit statuses are a successful update: the window
+// is closed; 106 and 107 say what was skipped or failed.
+TEST_F(SystemUpdateTest, SlesInformationalStatusesCloseTheWindow) {
+  struct row {
+    std::int64_t code;
+    const char* warn;  // nullptr: no WARN
+  };
+  const row rows[] = {
+      {102, nullptr},
+      {106, "level=WARN msg=\"the update skipped repositories that could not be refreshed\" "
+            "repositories=expired"},
+      {107, "level=WARN msg=\"the packages were installed but some of their scripts failed\" "
+            "scripts=%post(tw-post-1.1-1.noarch)"},
+  };
+  ScopedEnv id("ID", "sles");
+  agentDisabled_ = true;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.code);
+    metrics_.clear();
+    log_.str("");
+    ::testing::Mock::VerifyAndClearExpectations(&runner_);
+    {
+      InSequence seq;
+      EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+      for (int refresh = 0; refresh < 2; ++refresh) {
+        EXPECT_CALL(runner_, Capture(sys::kZypperRepos)).WillOnce(Return(Ok(kTwoRepos)));
+        EXPECT_CALL(runner_, Quiet("zypper --non-interactive refresh base")).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Quiet("zypper --non-interactive refresh expired"))
+            .WillOnce(Return(Exit(4)));
+        if (refresh == 0) EXPECT_CALL(runner_, Quiet(kSlesCa)).WillOnce(Return(Ok()));
+      }
+      EXPECT_CALL(runner_, Capture(sys::kZypperUpdate))
+          .WillOnce(Return(WithOutput(
+              Exit(r.code), "warning: %post(tw-post-1.1-1.noarch) scriptlet failed, exit status 1\n")));
+      EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+      EXPECT_CALL(client_, CloseServiceWindow(_, _, _, kExampleComment))
+          .WillOnce(Return(util::Error()));
+      EXPECT_CALL(runner_, Quiet("zypper --non-interactive needs-rebooting"))
+          .WillOnce(Return(Ok()));
+    }
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(Outcome(), "updated");
+    EXPECT_TRUE(Logged("level=WARN msg=\"some repositories could not be refreshed, going on "
+                       "without them\" repositories=expired"))
+        << Log();
+    if (r.warn) EXPECT_TRUE(Logged(r.warn)) << Log();
+    EXPECT_FALSE(HasRecord(Log(), "level=ERROR")) << Log();
+  }
+}
+
+// No repository reachable: the run fails before any update, as a refresh
+// that fails always did, and is never reported as updated.
+TEST_F(SystemUpdateTest, SlesWithNoRepositoryRefreshedStopsBeforeTheUpdate) {
+  ScopedEnv id("ID", "sles");
+  {
+    InSequence seq;
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+    EXPECT_CALL(runner_, Capture(sys::kZypperRepos)).WillOnce(Return(Ok(kTwoRepos)));
+    EXPECT_CALL(runner_, Quiet("zypper --non-interactive refresh base")).WillOnce(Return(Exit(4)));
+    EXPECT_CALL(runner_, Quiet("zypper --non-interactive refresh expired"))
+        .WillOnce(Return(Exit(4)));
+  }
+  util::Error err = Run();
+  EXPECT_EQ(err.Text(),
+            "unable to update repository: no repository could be refreshed (base, expired): exit "
+            "status 4");
+  EXPECT_EQ(Outcome(), "repositories_failed");
 }
 
 // --- Pieces -----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "halvet/internal.h"
 #include "logger/logger.h"
 #include "shell/process.h"
+#include "system/osrelease.h"
 #include "util/quote.h"
 
 namespace halvet {
@@ -247,15 +248,12 @@ void readPipe(int fd, lineQueue& queue, bool isStdout) {
 }
 
 bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, std::int64_t code) {
-  std::vector<std::int64_t> codes(successExitCodes.begin(), successExitCodes.end());
-  const char* id = std::getenv("ID");
-  if (id && std::string_view(id) == "turrisos") {
-    // Turris OS's agent reports a run with failed resources as 4.
-    codes.push_back(4);
-    codes.push_back(6);
-  }
   if (joinWords(command).find("puppet agent") == std::string::npos) return false;
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
+  if (std::find(successExitCodes.begin(), successExitCodes.end(), code) != successExitCodes.end()) {
+    return true;
+  }
+  auto distribution = sys::Distribution::FromEnvironment();
+  return distribution && distribution->AgentExitCountsAsSuccess(code);
 }
 
 util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,

@@ -10,6 +10,7 @@
 
 #include "logger/logger.h"
 #include "shell/split.h"
+#include "system/osrelease.h"
 #include "util/syserr.h"
 
 namespace puppet {
@@ -128,8 +129,8 @@ bool Succeeded(std::int64_t exitCode) {
       halvet::successExitCodes.end()) {
     return true;
   }
-  const char* id = std::getenv("ID");
-  return id != nullptr && std::string_view(id) == "turrisos" && exitCode == 4;
+  auto distribution = sys::Distribution::FromEnvironment();
+  return distribution && distribution->AgentExitCountsAsSuccess(exitCode);
 }
 
 }  // namespace puppet

@@ -106,7 +106,7 @@ Service NewService(api::VelmoraClient& apiClient, shell::Runner& runner, const c
                    Platform platform = {});
 
 // Whether an exit code of an agent run with detailed exit codes counts as
-// success: 0, 2 and 6; 4 as well when ID is exactly "turrisos".
+// success: 0, 2 and 6, and what the distribution adds (4 on Turris OS).
 bool Succeeded(std::int64_t exitCode);
 
 }  // namespace puppet

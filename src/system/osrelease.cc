@@ -4,32 +4,42 @@
 #include <string_view>
 
 #include "logger/logger.h"
+#include "system/packages.h"
 
 namespace sys {
 
 namespace {
 
-struct CommandRow {
+struct distributionRow {
   std::string_view ids[4];
+  Family family;
   const char* updateRepoCmd;
   const char* checkCmd;
   const char* installCmd;
 };
 
-constexpr CommandRow kCommandTable[] = {
+// zypper's global --non-interactive comes before the command: no prompt
+// may wait, whether the program has a terminal or not (zypper asks on
+// /dev/tty, not on standard input).
+constexpr distributionRow kDistributions[] = {
     {{"debian", "ubuntu"},
+     Family::Debian,
      "apt update",
      "dpkg-query -W ca-certificates openssl",
      "apt install -y ca-certificates"},
     {{"rhel", "rocky", "centos", "ol"},
+     Family::RedHat,
      "yum repolist",
      "rpm -q ca-certificates openssl",
      "yum install -y ca-certificates openssl"},
     {{"sles"},
-     "zypper refresh",
+     Family::Suse,
+     "zypper --non-interactive refresh",
      "rpm -q ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla",
-     "zypper install -y ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla"},
+     "zypper --non-interactive install -y ca-certificates openssl ca-certificates-cacert "
+     "ca-certificates-mozilla"},
     {{"turrisos"},
+     Family::Turris,
      "opkg update",
      "opkg list-installed ca-certificates openssl",
      "opkg install libopenssl openssl-util libopenssl-conf"},
@@ -37,18 +47,35 @@ constexpr CommandRow kCommandTable[] = {
 
 }  // namespace
 
-util::Expected<CertificateManagerCommands> getCommandsForInstallingCACertificates() {
-  const char* id = std::getenv("ID");
-  if (id != nullptr) {
-    for (const CommandRow& row : kCommandTable) {
-      for (std::string_view known : row.ids) {
-        if (!known.empty() && known == id) {
-          return CertificateManagerCommands{nullptr, row.updateRepoCmd, row.checkCmd, row.installCmd};
-        }
-      }
+util::Expected<Distribution> Distribution::FromID(std::string_view id) {
+  for (const distributionRow& row : kDistributions) {
+    for (std::string_view known : row.ids) {
+      if (!known.empty() && known == id) return Distribution(std::string(id), row.family);
     }
   }
   return util::Fail("unknown distribution");
+}
+
+util::Expected<Distribution> Distribution::FromEnvironment() {
+  const char* id = std::getenv("ID");
+  if (id == nullptr) return util::Fail("unknown distribution");
+  return FromID(id);
+}
+
+CertificateManagerCommands CommandsFor(const Distribution& distribution) {
+  for (const distributionRow& row : kDistributions) {
+    if (row.family == distribution.family()) {
+      return CertificateManagerCommands{nullptr, row.updateRepoCmd, row.checkCmd, row.installCmd,
+                                        distribution};
+    }
+  }
+  return CertificateManagerCommands{};
+}
+
+util::Expected<CertificateManagerCommands> getCommandsForInstallingCACertificates() {
+  auto distribution = Distribution::FromEnvironment();
+  if (!distribution) return util::Fail(distribution.error());
+  return CommandsFor(*distribution);
 }
 
 util::Expected<CertificateManagerCommands> IsSupportedOS(shell::Runner& runner) {
@@ -61,6 +88,7 @@ util::Expected<CertificateManagerCommands> IsSupportedOS(shell::Runner& runner) 
 }
 
 util::Error CertificateManagerCommands::UpdateRepositoryList() const {
+  if (distribution.family() == Family::Suse) return RefreshZypperRepositories(*runner);
   return runner->Quiet(updateRepoCmd).Err;
 }
 

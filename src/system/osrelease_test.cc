@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "system/packages.h"
 #include "util/scoped_env.h"
 #include "system/mock_runner_test.h"
 
@@ -50,9 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"rocky", "yum repolist", "rpm -q ca-certificates openssl", "yum install -y ca-certificates openssl"},
         Row{"centos", "yum repolist", "rpm -q ca-certificates openssl", "yum install -y ca-certificates openssl"},
         Row{"ol", "yum repolist", "rpm -q ca-certificates openssl", "yum install -y ca-certificates openssl"},
-        Row{"sles", "zypper refresh",
+        Row{"sles", "zypper --non-interactive refresh",
             "rpm -q ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla",
-            "zypper install -y ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla"},
+            "zypper --non-interactive install -y ca-certificates openssl ca-certificates-cacert "
+            "ca-certificates-mozilla"},
         Row{"turrisos", "opkg update", "opkg list-installed ca-certificates openssl",
             "opkg install libopenssl openssl-util libopenssl-conf"}),
     [](const auto& info) { return std::string(info.param.id); });
@@ -82,6 +84,106 @@ TEST(IsSupportedOS, SetsTheRunner) {
   ASSERT_TRUE(commands.has_value());
   EXPECT_EQ(commands->runner, &runner);
 }
+
+struct FamilyRow {
+  const char* id;
+  Family family;
+  bool updated;  // the program runs an update routine
+};
+
+class Families : public ::testing::TestWithParam<FamilyRow> {};
+
+// The one table names each distribution's family; the agent's extra success
+// code belongs to Turris OS alone.
+TEST_P(Families, IdNamesTheFamily) {
+  const FamilyRow& row = GetParam();
+  ScopedEnv id("ID", row.id);
+  auto d = Distribution::FromEnvironment();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->ID(), row.id);
+  EXPECT_EQ(d->family(), row.family);
+  EXPECT_EQ(d->HasUpdateRoutine(), row.updated);
+  EXPECT_EQ(d->AgentExitCountsAsSuccess(4), row.family == Family::Turris);
+  for (std::int64_t code : {0, 1, 2, 3, 5, 6, -1}) EXPECT_FALSE(d->AgentExitCountsAsSuccess(code));
+  EXPECT_EQ(CommandsFor(*d).distribution.family(), row.family);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, Families,
+                         ::testing::Values(FamilyRow{"debian", Family::Debian, true},
+                                           FamilyRow{"ubuntu", Family::Debian, true},
+                                           FamilyRow{"rhel", Family::RedHat, true},
+                                           FamilyRow{"rocky", Family::RedHat, true},
+                                           FamilyRow{"centos", Family::RedHat, true},
+                                           FamilyRow{"ol", Family::RedHat, true},
+                                           FamilyRow{"sles", Family::Suse, true},
+                                           FamilyRow{"turrisos", Family::Turris, false}),
+                         [](const auto& info) { return std::string(info.param.id); });
+
+const char* const kRepos =
+    "<stream>\n<repo-list>\n"
+    "<repo alias=\"base\" name=\"Base\" enabled=\"1\" autorefresh=\"1\">\n</repo>\n"
+    "<repo alias=\"module\" name=\"Module\" enabled=\"1\" autorefresh=\"1\">\n</repo>\n"
+    "</repo-list>\n</stream>\n";
+
+struct SlesRefresh {
+  std::string name;
+  shell::Result list;
+  std::vector<std::pair<std::string, shell::Result>> refreshes;
+  std::string wantErr;
+  std::string wantWarn;  // empty: no WARN
+};
+
+class SlesRefreshTest : public ::testing::TestWithParam<SlesRefresh> {};
+
+// One repository that cannot be reached holds back nothing; all of them is
+// the refresh failing, as a plain refresh would.
+TEST_P(SlesRefreshTest, PerRepository) {
+  const SlesRefresh& c = GetParam();
+  ScopedEnv id("ID", "sles");
+  StrictMock<MockRunner> runner;
+  auto commands = IsSupportedOS(runner);
+  ASSERT_TRUE(commands.has_value());
+  {
+    InSequence seq;
+    EXPECT_CALL(runner, Capture("zypper --non-interactive --xmlout repos")).WillOnce(Return(c.list));
+    for (const auto& [command, result] : c.refreshes) {
+      EXPECT_CALL(runner, Quiet(command)).WillOnce(Return(result));
+    }
+  }
+  testing::LogCapture logs;
+  EXPECT_EQ(commands->UpdateRepositoryList().Text(), c.wantErr);
+  if (c.wantWarn.empty()) {
+    EXPECT_THAT(logs.Text(), ::testing::Not(::testing::HasSubstr("level=WARN")));
+  } else {
+    EXPECT_THAT(logs.Text(), ::testing::HasSubstr(c.wantWarn));
+  }
+}
+
+shell::Result Listed(const char* xml) { return Ok(xml); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlesRefreshTest,
+    ::testing::Values(
+        SlesRefresh{"AllRefreshed", Listed(kRepos),
+                    {{"zypper --non-interactive refresh base", Ok()},
+                     {"zypper --non-interactive refresh module", Ok()}},
+                    "", ""},
+        SlesRefresh{"OneUnreachable", Listed(kRepos),
+                    {{"zypper --non-interactive refresh base", Ok()},
+                     {"zypper --non-interactive refresh module", Exit(4)}},
+                    "",
+                    "msg=\"some repositories could not be "
+                    "refreshed, going on without them\" repositories=module"},
+        SlesRefresh{"NoneRefreshed", Listed(kRepos),
+                    {{"zypper --non-interactive refresh base", Exit(4)},
+                     {"zypper --non-interactive refresh module", RunError("signal: killed")}},
+                    "no repository could be refreshed (base, module): exit status 4", ""},
+        // No repository listed (none configured, or the list unreadable):
+        // the plain refresh decides, as it always did.
+        SlesRefresh{"NoneListed", Listed("<stream>\n<repo-list>\n</repo-list>\n</stream>\n"),
+                    {{"zypper --non-interactive refresh", Exit(6)}}, "exit status 6", ""},
+        SlesRefresh{"ListFails", Exit(7), {{"zypper --non-interactive refresh", Ok()}}, "", ""}),
+    [](const auto& info) { return info.param.name; });
 
 CertificateManagerCommands Debian(shell::Runner& runner) {
   return {&runner, "apt update", "dpkg-query -W ca-certificates openssl", "apt install -y ca-certificates"};

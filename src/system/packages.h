@@ -5,9 +5,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/runner.h"
 #include "system/dpkg.h"
+#include "system/osrelease.h"
 #include "util/error.h"
 
 namespace sys {
@@ -66,9 +68,48 @@ class PackageLockRunner : public shell::Runner {
   PackageLockWait wait_;
 };
 
-// Picks the routine for the distribution `id`; an unknown distribution is
-// logged and left alone (success). `dpkgAdmin` is dpkg's administrative
-// directory, where the Debian routine looks for an interrupted dpkg.
+// How an update's exit status reads. Every family: 0 is success. zypper
+// also: 102 (a patch wants a reboot) success; 103 (zypper updated itself)
+// success, run the update once more; 106 (repositories that could not be
+// refreshed were skipped) and 107 (installed, but some scripts failed)
+// success with a warning. Everything else fails.
+enum class UpdateExit { Success, RunAgain, SkippedRepositories, ScriptsFailed, Failure };
+UpdateExit ReadUpdateExit(Family family, std::int64_t code);
+
+// The commands of the update routines.
+inline constexpr const char* kYumRefresh = "yum makecache --refresh";
+inline constexpr const char* kYumUpdate = "yum update -y";
+inline constexpr const char* kDnfDuplicates =
+    "dnf -q repoquery --disablerepo='*' --duplicates --queryformat '%{name}-%{evr}.%{arch}'";
+inline constexpr const char* kZypperRepos = "zypper --non-interactive --xmlout repos";
+inline constexpr const char* kZypperRefresh = "zypper --non-interactive refresh";
+inline constexpr const char* kZypperUpdate =
+    "zypper --non-interactive update -y --auto-agree-with-licenses";
+
+// Refreshes zypper's enabled repositories one by one, so that one that
+// cannot be reached does not hold back the others: some failing is a WARN
+// naming them, and success; none refreshed is an error. `failed`, when
+// given, receives the aliases that failed. Without a readable list of
+// repositories, one plain refresh decides.
+util::Error RefreshZypperRepositories(shell::Runner& runner,
+                                      std::vector<std::string>* failed = nullptr);
+
+// The enabled repositories' aliases in the output of kZypperRepos.
+std::vector<std::string> enabledZypperRepositories(std::string_view xml);
+
+// The failed scripts zypper names in its output ("%post(name-1-1.noarch)").
+std::vector<std::string> failedScripts(std::string_view output);
+
+// Packages in the output of kDnfDuplicates.
+std::vector<std::string> duplicatePackages(std::string_view output);
+
+// The routine of `distribution`; one without a routine (Turris OS) is
+// logged as "unknown distribution" and left alone (success). `dpkgAdmin` is
+// dpkg's administrative directory, where the Debian routine looks for an
+// interrupted dpkg.
+util::Error UpdateSystem(shell::Runner& runner, const Distribution& distribution,
+                         const std::string& dpkgAdmin = dpkgAdminDir);
+// The same for the distribution named `id`; an unknown one as above.
 util::Error UpdateSystem(shell::Runner& runner, std::string_view id,
                          const std::string& dpkgAdmin = dpkgAdminDir);
 

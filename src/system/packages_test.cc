@@ -39,7 +39,7 @@ using util::testing::ScopedEnv;
 const util::Error kRunError("exec: killed");
 
 struct Step {
-  char how;  // 'Q' quiet, 'R' run with output shown
+  char how;  // 'Q' quiet, 'R' run with output shown, 'C' captured
   std::string command;
   shell::Result result;
 };
@@ -58,10 +58,25 @@ shell::Result Fails() { return shell::Result{"", 0, kRunError}; }
 const Step AptUpdate{'Q', "apt-get update", Ok()};
 const Step AptUpgrade{'R', "apt-get --with-new-pkgs upgrade -y", Ok()};
 const Step AptAutoremove{'R', "apt-get autoremove -y", Ok()};
-const Step YumRepolist{'Q', "yum repolist", Ok()};
+const Step YumRefresh{'Q', "yum makecache --refresh", Ok()};
+const Step DnfDuplicates{'C', kDnfDuplicates, Ok()};
 const Step YumUpdate{'R', "yum update -y", Ok()};
-const Step ZypperRefresh{'Q', "zypper refresh", Ok()};
-const Step ZypperUpdate{'R', "zypper update -y", Ok()};
+const char* const kTwoRepos =
+    "<?xml version='1.0'?>\n<stream>\n<repo-list>\n"
+    "<repo alias=\"main\" name=\"Main\" type=\"rpm-md\" priority=\"99\" enabled=\"1\" "
+    "autorefresh=\"1\">\n<url>https://example.invalid/main</url>\n</repo>\n"
+    "<repo alias=\"debug\" name=\"Debug\" enabled=\"0\" autorefresh=\"1\">\n</repo>\n"
+    "<repo alias=\"vendor&apos;s\" name=\"Vendor\" enabled=\"1\" autorefresh=\"1\">\n</repo>\n"
+    "</repo-list>\n</stream>\n";
+const Step ZypperRepos{'C', kZypperRepos, Ok(kTwoRepos)};
+const Step ZypperRefreshMain{'Q', "zypper --non-interactive refresh main", Ok()};
+const Step ZypperRefreshVendor{'Q', "zypper --non-interactive refresh 'vendor'\\''s'", Ok()};
+const Step ZypperUpdate{'C', kZypperUpdate, Ok()};
+const char* const kPostFailed =
+    "(1/1) Installing: alpha-1.2-1.noarch [......done]\n"
+    "Additional rpm output:\n"
+    "warning: %post(alpha-1.2-1.noarch) scriptlet failed, exit status 3\n"
+    "warning: %posttrans(beta-2-1.noarch) scriptlet failed, exit status 1\n";
 
 Step With(Step s, shell::Result r) {
   s.result = std::move(r);
@@ -80,6 +95,8 @@ TEST_P(UpdateSystemTest, RunsStepsInOrder) {
     for (const Step& s : c.steps) {
       if (s.how == 'Q') {
         EXPECT_CALL(runner, Quiet(s.command)).WillOnce(Return(s.result));
+      } else if (s.how == 'C') {
+        EXPECT_CALL(runner, Capture(s.command)).WillOnce(Return(s.result));
       } else {
         EXPECT_CALL(runner, Run(s.command)).WillOnce(Return(s.result));
       }
@@ -132,32 +149,158 @@ INSTANTIATE_TEST_SUITE_P(
              {AptUpdate, AptUpgrade, With(AptAutoremove, BareExit(1))}, "", false, {}},
         Case{"DebianRefreshExitsNonZero", "debian", {With(AptUpdate, Exit(100)), AptUpgrade, AptAutoremove}, "",
              false, {"msg=\"failed to update all repositories\" error=\"exit status 100\""}},
-        Case{"RhelAllGood", "rhel", {YumRepolist, YumUpdate}, "", false, {"msg=\"running yum repolist/update\""}},
-        Case{"RockyAllGood", "rocky", {YumRepolist, YumUpdate}, "", false, {}},
-        Case{"CentosRepolistFailsUpdateStillRuns", "centos", {With(YumRepolist, Fails()), YumUpdate}, "", false,
+        Case{"RhelAllGood", "rhel", {YumRefresh, DnfDuplicates, YumUpdate}, "", false,
+             {"msg=\"running yum repolist/update\""}},
+        Case{"RockyAllGood", "rocky", {YumRefresh, DnfDuplicates, YumUpdate}, "", false, {}},
+        // Oracle Linux is updated as RHEL is.
+        Case{"OracleLinuxAllGood", "ol", {YumRefresh, DnfDuplicates, YumUpdate}, "", false, {}},
+        Case{"CentosRefreshFailsUpdateStillRuns", "centos",
+             {With(YumRefresh, Fails()), DnfDuplicates, YumUpdate}, "", false,
              {"msg=\"failed to fetch all repositories\"" + kErrorAttr}},
-        Case{"RhelUpdateFailsToRun", "rhel", {YumRepolist, With(YumUpdate, Fails())}, "exec: killed", true,
-             {"msg=\"failed to update all packages\"" + kErrorAttr}},
-        Case{"RhelUpdateExitsNonZero", "rhel", {YumRepolist, With(YumUpdate, Exit(1))}, "exit status 1", false,
-             {"msg=\"failed to update all packages\" error=\"exit status 1\""}},
-        Case{"RhelUpdateBareExitCode", "rhel", {YumRepolist, With(YumUpdate, BareExit(1))},
+        Case{"RhelDuplicatesNamedNothingRemoved", "rhel",
+             {YumRefresh,
+              With(DnfDuplicates, Ok("Unable to detect release version (use '--releasever')\n"
+                                     "alpha-1.0-1.noarch\nalpha-1.1-1.noarch\n")),
+              YumUpdate},
+             "", false,
+             {"level=WARN source=src/system/packages.cc",
+              "left by an interrupted update; nothing is removed\" packages=\"alpha-1.0-1.noarch, "
+              "alpha-1.1-1.noarch\""}},
+        // Without repoquery (or dnf) the update still runs.
+        Case{"RhelDuplicateCheckCannotRun", "rhel",
+             {YumRefresh, With(DnfDuplicates, Exit(1)), YumUpdate}, "", false, {}},
+        Case{"RhelUpdateFailsToRun", "rhel", {YumRefresh, DnfDuplicates, With(YumUpdate, Fails())},
+             "exec: killed", true, {"msg=\"failed to update all packages\"" + kErrorAttr}},
+        Case{"RhelUpdateExitsNonZero", "rhel", {YumRefresh, DnfDuplicates, With(YumUpdate, Exit(1))},
+             "exit status 1", false, {"msg=\"failed to update all packages\" error=\"exit status 1\""}},
+        Case{"RhelUpdateBareExitCode", "rhel", {YumRefresh, DnfDuplicates, With(YumUpdate, BareExit(1))},
              "yum update failed: exit status 1", false, {"msg=\"exiting, yum update failed\"\n"}},
-        Case{"SlesAllGood", "sles", {ZypperRefresh, ZypperUpdate}, "", false, {"msg=\"running zypper refresh/update\""}},
-        Case{"SlesRefreshFailsUpdateStillRuns", "sles", {With(ZypperRefresh, Fails()), ZypperUpdate}, "", false,
-             {"msg=\"failed to refresh all repositories\"" + kErrorAttr}},
-        Case{"SlesUpdateFailsToRun", "sles", {ZypperRefresh, With(ZypperUpdate, Fails())}, "exec: killed", true,
-             {"msg=\"failed to update all repositories\"" + kErrorAttr}},
-        Case{"SlesUpdateExitsNonZero", "sles", {ZypperRefresh, With(ZypperUpdate, Exit(106))}, "exit status 106",
-             false, {"msg=\"failed to update all repositories\" error=\"exit status 106\""}},
-        Case{"SlesUpdateBareExitCode", "sles", {ZypperRefresh, With(ZypperUpdate, BareExit(106))},
-             "suse update failed: exit status 106", false, {"msg=\"exiting, suse update failed\"\n"}},
-        // Known to the certificate step but without an update routine.
-        Case{"OracleLinuxUnknown", "ol", {}, "", false,
-             {"level=ERROR source=src/system/packages.cc", "msg=\"unknown distribution\" distribution=ol"}},
+        Case{"SlesAllGood", "sles", {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, ZypperUpdate},
+             "", false, {"msg=\"running zypper refresh/update\""}},
+        Case{"SlesOneRepositoryUnreachable", "sles",
+             {ZypperRepos, With(ZypperRefreshMain, Exit(4)), ZypperRefreshVendor, ZypperUpdate}, "", false,
+             {"level=WARN source=src/system/packages.cc",
+              "msg=\"some repositories could not be refreshed, going on without them\" "
+              "repositories=main"}},
+        Case{"SlesNoRepositoryRefreshedUpdateStillRuns", "sles",
+             {ZypperRepos, With(ZypperRefreshMain, Exit(4)), With(ZypperRefreshVendor, Fails()),
+              ZypperUpdate},
+             "", false,
+             {"msg=\"failed to refresh all repositories\" error=\"no repository could be refreshed "
+              "(main, vendor's): exit status 4\""}},
+        // No list to go by: one plain refresh.
+        Case{"SlesRepositoriesUnlisted", "sles",
+             {With(ZypperRepos, Exit(6)), {'Q', "zypper --non-interactive refresh", Exit(6)}, ZypperUpdate},
+             "", false, {"msg=\"failed to refresh all repositories\" error=\"exit status 6\""}},
+        Case{"SlesUpdateFailsToRun", "sles",
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Fails())},
+             "exec: killed", true, {"msg=\"failed to update all repositories\"" + kErrorAttr}},
+        Case{"SlesUpdateCommitError", "sles",
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(8))},
+             "exit status 8", false, {"msg=\"failed to update all repositories\" error=\"exit status 8\""}},
+        Case{"SlesUpdateBareExitCode", "sles",
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, BareExit(4))},
+             "suse update failed: exit status 4", false, {"msg=\"exiting, suse update failed\"\n"}},
+        // zypper updated itself: the update once more, and only once.
+        Case{"SlesSelfUpdateRunsAgain", "sles",
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(103)),
+              ZypperUpdate},
+             "", false, {"msg=\"the package manager updated itself, running the update once more\""}},
+        Case{"SlesSelfUpdateTwiceStops", "sles",
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(103)),
+              With(ZypperUpdate, Exit(103))},
+             "", false, {}},
+        Case{"SlesSelfUpdateThenFailure", "sles",
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(103)),
+              With(ZypperUpdate, Exit(4))},
+             "exit status 4", false, {}},
+        Case{"SlesSkippedRepositoriesNamed", "sles",
+             {ZypperRepos, With(ZypperRefreshMain, Exit(4)), ZypperRefreshVendor,
+              With(ZypperUpdate, Exit(106))},
+             "", false,
+             {"level=WARN source=src/system/packages.cc",
+              "msg=\"the update skipped repositories that could not be refreshed\" repositories=main"}},
+        Case{"SlesScriptsFailedNamed", "sles",
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor,
+              With(ZypperUpdate, [] {
+                shell::Result r = Exit(107);
+                r.Output = kPostFailed;
+                return r;
+              }())},
+             "", false,
+             {"msg=\"the packages were installed but some of their scripts failed\" "
+              "scripts=\"%post(alpha-1.2-1.noarch), %posttrans(beta-2-1.noarch)\""}},
+        Case{"SlesCapabilityNotFound", "sles",
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(104))},
+             "exit status 104", false, {}},
+        Case{"SlesEndedBySignal", "sles",
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(105))},
+             "exit status 105", false, {}},
+        // Without --auto-agree-with-licenses zypper would stop here.
+        Case{"SlesLicenseOrZyppError", "sles",
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(4))},
+             "exit status 4", false, {}},
         Case{"TurrisUnknown", "turrisos", {}, "", false, {"msg=\"unknown distribution\" distribution=turrisos"}},
         Case{"CapitalisedUnknown", "Debian", {}, "", false, {"msg=\"unknown distribution\" distribution=Debian"}},
         Case{"EmptyUnknown", "", {}, "", false, {"msg=\"unknown distribution\" distribution=\"\""}}),
     [](const auto& info) { return info.param.name; });
+
+struct ExitCase {
+  Family family;
+  std::int64_t code;
+  UpdateExit want;
+};
+
+class ReadUpdateExitTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ReadUpdateExitTest, ReadsTheFamilysStatuses) {
+  const ExitCase& c = GetParam();
+  EXPECT_EQ(ReadUpdateExit(c.family, c.code), c.want) << c.code;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ReadUpdateExitTest,
+    ::testing::Values(
+        ExitCase{Family::Suse, 0, UpdateExit::Success},
+        ExitCase{Family::Suse, 102, UpdateExit::Success},
+        ExitCase{Family::Suse, 103, UpdateExit::RunAgain},
+        ExitCase{Family::Suse, 106, UpdateExit::SkippedRepositories},
+        ExitCase{Family::Suse, 107, UpdateExit::ScriptsFailed},
+        ExitCase{Family::Suse, 1, UpdateExit::Failure}, ExitCase{Family::Suse, 4, UpdateExit::Failure},
+        ExitCase{Family::Suse, 7, UpdateExit::Failure}, ExitCase{Family::Suse, 8, UpdateExit::Failure},
+        ExitCase{Family::Suse, 99, UpdateExit::Failure},
+        ExitCase{Family::Suse, 100, UpdateExit::Failure},
+        ExitCase{Family::Suse, 101, UpdateExit::Failure},
+        ExitCase{Family::Suse, 104, UpdateExit::Failure},
+        ExitCase{Family::Suse, 105, UpdateExit::Failure},
+        ExitCase{Family::Suse, 108, UpdateExit::Failure},
+        ExitCase{Family::Suse, 255, UpdateExit::Failure},
+        // dnf and apt: only 0; zypper's informational codes mean nothing there.
+        ExitCase{Family::RedHat, 0, UpdateExit::Success},
+        ExitCase{Family::RedHat, 1, UpdateExit::Failure},
+        ExitCase{Family::RedHat, 100, UpdateExit::Failure},
+        ExitCase{Family::RedHat, 107, UpdateExit::Failure},
+        ExitCase{Family::RedHat, 200, UpdateExit::Failure},
+        ExitCase{Family::Debian, 0, UpdateExit::Success},
+        ExitCase{Family::Debian, 100, UpdateExit::Failure},
+        ExitCase{Family::Debian, 102, UpdateExit::Failure}));
+
+TEST(ZypperOutput, EnabledRepositoriesByAlias) {
+  EXPECT_EQ(enabledZypperRepositories(kTwoRepos), (std::vector<std::string>{"main", "vendor's"}));
+  EXPECT_EQ(enabledZypperRepositories("<stream>\n<repo-list>\n</repo-list>\n</stream>\n"),
+            std::vector<std::string>{});
+  // Cut off inside a tag, or not XML at all: nothing usable.
+  EXPECT_EQ(enabledZypperRepositories("<repo alias=\"a\" enabled=\"1\""), std::vector<std::string>{});
+  EXPECT_EQ(enabledZypperRepositories("System management is locked"), std::vector<std::string>{});
+  EXPECT_EQ(enabledZypperRepositories("<repo alias=\"a&amp;b\" enabled=\"1\">"),
+            std::vector<std::string>{"a&b"});
+}
+
+TEST(ZypperOutput, FailedScripts) {
+  EXPECT_EQ(failedScripts(kPostFailed),
+            (std::vector<std::string>{"%post(alpha-1.2-1.noarch)", "%posttrans(beta-2-1.noarch)"}));
+  EXPECT_EQ(failedScripts("Nothing to do.\n"), std::vector<std::string>{});
+}
 
 // The package-manager children see the force flags; their command lines are
 // the usual ones, unchanged.
