@@ -54,10 +54,12 @@ rf_do() {
 # server of DISTRIBUTION (rocky, ol, sles): /proc, a minimal /dev, an empty
 # /run; rpm's database at /var/lib/rpm with RF_BASE installed; the package
 # manager set up as the distribution ships it, with no repository; the
-# release executable at /usr/sbin/tarnwick-cli.
-rf_root() {  # PM DISTRIBUTION
+# release executable at /usr/sbin/tarnwick-cli. --bare: no RF_BASE and no
+# executable.
+rf_root() {  # [--bare] PM DISTRIBUTION
   rf_require_release
-  local tree d name major minor
+  local tree d name major minor bare=0
+  [ "$1" != --bare ] || { bare=1; shift; }
   RF_PM=$1
   tree=$(cat "$TW_PREPARED/rpmfamilies/$1" 2>/dev/null) && [ -d "$tree" ] ||
     fail "no $1 root was prepared (logs/rpmfamilies.prepare.log)"
@@ -67,6 +69,10 @@ rf_root() {  # PM DISTRIBUTION
   mkdir -p "$RF_ROOT" "$S/root.up" "$S/root.wk"
   mount -t overlay overlay -o "lowerdir=$S/host$tree,upperdir=$S/root.up,workdir=$S/root.wk" "$RF_ROOT"
   mount -t proc proc "$RF_ROOT/proc"
+  # dnf needs-restarting takes the boot time from /proc/1's inode, which a
+  # fresh proc mount makes when it is first looked up: at boot on a server,
+  # here now, before any package is installed; held open so it stays.
+  exec {RF_PROC1}<"$RF_ROOT/proc/1"
   mount -t tmpfs -o mode=0755 dev "$RF_ROOT/dev"
   for d in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
     IFS=: read -r name major minor <<<"$d"
@@ -96,9 +102,10 @@ rf_root() {  # PM DISTRIBUTION
   upd_os "$2"
   rm -f "$RF_ROOT/etc/os-release"
   cp /etc/os-release "$RF_ROOT/etc/os-release"
+  mkdir -p "$RF_ROOT/var/lib/node_exporter"
+  [ $bare = 0 ] || return 0
   rf_install "${RF_BASE[@]}"
   install -m 0755 "$TW_BIN" "$RF_ROOT/usr/sbin/tarnwick-cli"
-  mkdir -p "$RF_ROOT/var/lib/node_exporter"
 }
 
 # Installs NAME-VERSION-RELEASE... of the prepared packages with rpm.
@@ -498,7 +505,12 @@ rf_glibc() {  # PM
   rf_expect_run 0 updated closed 1 "glibc-2.34-2 tw-demo-2.0-1"
   expect_eq "$(rf_metric tarnwick_system_update_reboot_required)" 0 "reboot_required"
   expect_no_match "$(upd_calls)" '^reboot'
-  expect_match "$ERR" 'level=WARN .*the distribution recommends a reboot.*glibc'
+  if [ "$1" = dnf ]; then
+    expect_match "$ERR" 'level=WARN .*the distribution recommends a reboot.*glibc'
+  else
+    # zypper needs-rebooting names no package.
+    expect_match "$ERR" 'level=WARN .*the distribution recommends a reboot'
+  fi
   rf_expect_host_unchanged
 }
 
@@ -687,8 +699,8 @@ test_dnf_another_dnf_holds_the_lock() { rf_lock_held dnf; }
 test_zypper_another_zypper_holds_the_lock() { rf_lock_held zypper; }
 
 # An earlier run cut off with SIGKILL during a %post left both versions of
-# that package in the rpm database. The next run updates the rest, names
-# the duplicate and removes nothing.
+# that package in the rpm database. The next run updates the rest and
+# removes nothing; on the RHEL family it names the duplicate.
 rf_after_sigkill() {  # PM
   rf_root "$1" "$(rf_os "$1")"
   rf_install tw-slow-1.0-1 tw-demo-1.0-1
@@ -701,9 +713,57 @@ rf_after_sigkill() {  # PM
   rf_expect_pkgs "tw-demo-1.0-1 tw-slow-1.0-1 tw-slow-2.0-1"
   rf_run
   rf_expect_run 0 updated closed 0 "tw-demo-2.0-1 tw-slow-1.0-1 tw-slow-2.0-1"
-  expect_match "$ERR" 'level=WARN .*tw-slow'
+  [ "$1" != dnf ] || expect_match "$ERR" 'level=WARN .*tw-slow-1\.0-1.*tw-slow-2\.0-1'
   rf_expect_host_unchanged
 }
 
 test_dnf_after_a_run_cut_off_during_post() { rf_after_sigkill dnf; }
 test_zypper_after_a_run_cut_off_during_post() { rf_after_sigkill zypper; }
+
+# ---- the release's RPM package, installed with the package manager --------
+
+# The x86_64 package installed from its file: the package manager takes
+# what it requires from the repository (the shell, the CA certificates),
+# runs its scriptlets (systemctl recorded) and leaves the program runnable.
+rf_install_release_package() {  # PM INSTALL-COMMAND...
+  [ -n "${TW_RELEASE_DIST:-}" ] || skip "TW_RELEASE_DIST is not set"
+  local pm=$1 rpms version
+  shift
+  rpms=("$TW_RELEASE_DIST"/tarnwick-cli-*.x86_64.rpm)
+  [ ${#rpms[@]} -eq 1 ] && [ -f "${rpms[0]}" ] || fail "want one x86_64 package in $TW_RELEASE_DIST"
+  rf_root --bare "$pm" "$(rf_os "$pm")"
+  rf_repo updates "${RF_BASE[@]}"
+  mkdir -p "$UPD_STATE/real" "$RF_ROOT$UPD_STATE"
+  cp "$UPD_DIR/trail.py" "$UPD_STATE/trail.py"
+  : > "$UPD_STATE/trail"
+  : > "$UPD_STATE/sources"
+  mount --bind "$UPD_STATE" "$RF_ROOT$UPD_STATE"
+  install -m 0755 "$UPD_DIR/tool" "$RF_ROOT/usr/bin/systemctl"
+  cp "${rpms[0]}" "$RF_ROOT/tmp/"
+  version=$(rf_inroot rpm -qp --qf '%{VERSION}-%{RELEASE}' "/tmp/$(basename "${rpms[0]}")")
+  run_program "$*" rf_inroot sh -c "cd /tmp && $* ./$(basename "${rpms[0]}")"
+  expect_status 0
+  expect_eq "$(rf_inroot rpm -q --qf '%{NAME} %{VERSION}-%{RELEASE}\n' tarnwick-cli tw-base ca-certificates)" \
+    "tarnwick-cli $version
+tw-base 1.0-1
+ca-certificates 1.0-1" "the package and what it requires, from the repository"
+  expect_eq "$(rf_inroot rpm -V tarnwick-cli)" "" "rpm -V"
+  # The first installation's scriptlet: the preset enables the timers.
+  expect_match "$(upd_calls)" '^systemctl --no-reload preset tarnwick-cli-run-openvox.timer tarnwick-cli-system-update.timer '
+  [ -f "$RF_ROOT/usr/lib/systemd/system/tarnwick-cli-system-update.timer" ] || fail "no timer unit"
+  [ -f "$RF_ROOT/etc/sysconfig/tarnwick-cli" ] || fail "no settings file"
+  run_program "tarnwick-cli --version" rf_inroot tarnwick-cli --version
+  expect_status 0
+  expect_match "$OUT$ERR" "${version%%-*}"
+  rf_expect_host_unchanged
+}
+
+test_dnf_installs_the_release_package() {
+  rf_install_release_package dnf dnf install -y
+}
+
+test_zypper_installs_the_release_package() {
+  # The release's packages are not signed: without a terminal to answer
+  # zypper's question, it must be told.
+  rf_install_release_package zypper zypper --non-interactive --no-gpg-checks install
+}
