@@ -22,15 +22,18 @@ rpm_family_root() {
     exec {lock}>&-
     return 1
   fi
-  tree=${tarball%.tar}.tree
-  if [ ! -d "$tree" ] || [ "$tarball" -nt "$tree" ]; then
-    rm -rf "$tree" "$tree.tmp"
+  # Named by the tarball's time: a tree in use as the lower layer of some
+  # overlay is never unpacked again in place, and a new tarball gets a new
+  # tree.
+  tree=${tarball%.tar}-$(stat -c %Y "$tarball").tree
+  if [ ! -d "$tree" ]; then
+    rm -rf "$tree.tmp"
     mkdir "$tree.tmp"
     tar -C "$tree.tmp" --numeric-owner -xf "$tarball"
     mv "$tree.tmp" "$tree"
   fi
   for old in "$cache"/root-*.tree; do
-    [ "$old" = "$tree" ] || [ -f "${old%.tree}.tar" ] || rm -rf "$old"
+    [ "$old" = "$tree" ] || rm -rf "$old"
   done
   exec {lock}>&-
   echo "$tree"
