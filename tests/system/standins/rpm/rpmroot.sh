@@ -219,17 +219,17 @@ rf_publish() {  # NAME PACKAGE...
 }
 
 # Signs the repository's metadata with a key made here, and puts the key
-# beside it where zypper offers it for import.
+# beside it where zypper offers it for import. The root's gpg does it (the
+# host may have none), with a keyring of its own that zypper never reads.
 rf_sign() {  # DIR
-  local gh=$S/gnupg
-  mkdir -p -m 0700 "$gh"
-  GNUPGHOME=$gh gpg -q --batch --pinentry-mode loopback --passphrase '' \
-    --quick-gen-key 'Tarnwick tests <tests@tarnwick.invalid>' ed25519 sign never 2>"$S/gpg.out" ||
-    fail "gpg: $(cat "$S/gpg.out")"
-  GNUPGHOME=$gh gpg -q --batch -a --detach-sign -o "$RF_ROOT$1/repodata/repomd.xml.asc" \
-    "$RF_ROOT$1/repodata/repomd.xml"
-  GNUPGHOME=$gh gpg -q --batch -a --export > "$RF_ROOT$1/repodata/repomd.xml.key"
-  GNUPGHOME=$gh gpgconf --kill gpg-agent
+  local gh=/tmp/tw-signing
+  mkdir -p -m 0700 "$RF_ROOT$gh"
+  rf_do "gpg --quick-gen-key" gpg --homedir "$gh" -q --batch --pinentry-mode loopback --passphrase '' \
+    --quick-gen-key 'Tarnwick tests <tests@tarnwick.invalid>' ed25519 sign never
+  rf_do "gpg --detach-sign" gpg --homedir "$gh" -q --batch -a --detach-sign \
+    -o "$1/repodata/repomd.xml.asc" "$1/repodata/repomd.xml"
+  rf_inroot gpg --homedir "$gh" -q --batch -a --export > "$RF_ROOT$1/repodata/repomd.xml.key"
+  rf_do "gpgconf --kill" gpgconf --homedir "$gh" --kill gpg-agent
 }
 
 # A licence the user must agree to before PACKAGE (NAME-VERSION-RELEASE in
