@@ -112,7 +112,7 @@ rel_fixtures() {  # ROOT
   cp -r /etc/puppetlabs/puppet "$r/etc/puppetlabs/"
   install -m 0755 "$REL_TOOL" "$r/opt/puppetlabs/bin/puppet"
   install -m 0755 "$REL_TOOL" "$r/opt/puppetlabs/puppet/bin/puppet"
-  for t in apt apt-get dpkg-query dpkg yum rpm zypper opkg uname reboot; do
+  for t in apt apt-get dpkg-query dpkg yum dnf rpm zypper opkg uname reboot; do
     rm -f "$r/sbin/$t"
     install -m 0755 "$REL_TOOL" "$r/sbin/$t"
   done
@@ -224,15 +224,7 @@ PUT /api/window/close/customer/acme/certname/$API_CERTNAME/date/DATE/type/manual
   expect_eq "$(collector_req call -1 how)" closed "how the call ended"
   expect_eq "$(collector_req call -1 cert)" "[\"$API_CERTNAME\"]" "certname metadata"
   expect_eq "$(collector_req lines -1)" "lock file not found" "streamed lines"
-  expect_eq "$(rel_trail "$r")" "${3:-yum repolist
-rpm -q ca-certificates openssl
-puppet agent -t --noop --detailed-exitcodes --environment production
-puppet agent --disable $DISABLE_REASON
-yum repolist
-yum update -y
-puppet agent --enable
-uname -r
-puppet agent --enable}"
+  expect_eq "$(rel_trail "$r")" "${3:-$REL_RHEL_TRAIL}"
 }
 
 # ---- 1: an empty root, per CPU ---------------------------------------------------------
@@ -293,6 +285,17 @@ shadow:     files sss
 hosts:      files myhostname resolve [!UNAVAIL=return] dns
 '
 REL_NSS_MODULES=(myhostname resolve sss systemd)
+REL_RHEL_TRAIL="yum repolist
+rpm -q ca-certificates openssl
+puppet agent -t --noop --detailed-exitcodes --environment production
+puppet agent --disable $DISABLE_REASON
+yum makecache --refresh
+dnf -q repoquery --disablerepo=* --duplicates --queryformat %{name}-%{evr}.%{arch}
+yum update -y
+puppet agent --enable
+uname -r
+dnf needs-restarting -r
+puppet agent --enable"
 REL_DEBIAN_TRAIL="apt update
 dpkg-query -W ca-certificates openssl
 puppet agent -t --noop --detailed-exitcodes --environment production

@@ -212,21 +212,23 @@ test_update_redhat_and_suse() {
 NAME="Rocky Linux"
 ID="rocky"
 OS
-  fake_tools yum zypper
+  fake_tools yum dnf zypper
   fake_rc "yum update -y" 1
   probe update-system
   expect_status 1
   expect_match "$OUT" '^error: exit status 1$'
   expect_match "$ERR" 'level=ERROR .*msg="failed to update all packages" error="exit status 1"'
-  expect_eq "$(fake_calls)" "yum repolist
+  expect_eq "$(fake_calls)" "yum makecache --refresh
+dnf -q repoquery --disablerepo=* --duplicates --queryformat %{name}-%{evr}.%{arch}
 yum update -y"
 
   : > "$FAKE_LOG"
   export ID=sles
   probe update-system
   expect_status 0
-  expect_eq "$(fake_calls)" "zypper refresh
-zypper update -y"
+  expect_eq "$(fake_calls)" "zypper --non-interactive --xmlout repos
+zypper --non-interactive refresh
+zypper --non-interactive update -y --auto-agree-with-licenses"
   expect_match "$(cat "$FAKE_LOG")" 'DEBIAN_FRONTEND=unset'
 }
 

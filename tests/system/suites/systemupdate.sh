@@ -19,9 +19,11 @@ su_setup() {  # DISTRIBUTION [upd_peers options]
   local os=$1
   shift
   upd_init
-  upd_standins apt apt-get dpkg-query yum rpm zypper opkg uname reboot
+  upd_standins apt apt-get dpkg-query yum dnf rpm zypper opkg uname reboot
   upd_os "$os"
   upd_peers "$@"
+  # The host's own reboot flag must not speak for the server under test.
+  rm -f /run/reboot-required /run/reboot-required.pkgs
 }
 
 # The date the close request must carry: the window's zone at the time of
@@ -186,8 +188,7 @@ test_rocky_and_sles() {
   frame_end="exporter POST /scan
 API PUT $(su_close_path manual)
 puppet agent --enable
-uname -r
-puppet agent --enable"
+uname -r"
   d1=$(su_dates)
   tw system-update
   d2=$(su_dates)
@@ -200,38 +201,79 @@ collector [$CERT] stdout: lock file not found
 API GET /api/servers/environment/certname/$CERT
 $NOOP_RUN production
 $DISABLE
-yum repolist
+yum makecache --refresh
+dnf -q repoquery '--disablerepo=*' --duplicates --queryformat '%{name}-%{evr}.%{arch}'
 yum update -y
-$frame_end"
+$frame_end
+dnf needs-restarting -r
+puppet agent --enable"
   expect_match "$ERR" 'msg="running yum repolist/update"'
   expect_eq "$(su_count "$ERR" 'msg="ending system-update"')" 2
   expect_eq "$(su_close_body)" "{\"comments\": \"$SCAN_COMMENT\"}"
 
+  # Two repositories, one of them unreachable; the update installs and one
+  # %post fails (107): a successful update, said in WARNs.
   upd_trail_reset
   upd_os sles
+  upd_action "zypper --non-interactive --xmlout repos" \
+    "echo '<stream><repo-list><repo alias=\"base\" enabled=\"1\"></repo><repo alias=\"expired\" enabled=\"1\"></repo><repo alias=\"off\" enabled=\"0\"></repo></repo-list></stream>'"
+  upd_action "zypper --non-interactive refresh expired" 'echo "Repository '"'"'expired'"'"' is invalid."; exit 4'
+  upd_action "zypper --non-interactive update -y --auto-agree-with-licenses" \
+    'echo "warning: %post(tw-post-1.1-1.noarch) scriptlet failed, exit status 1"; exit 107'
   d1=$(su_dates)
   tw system-update
   d2=$(su_dates)
   expect_status 0
   expect_eq "$(su_calls "$d1" "$d2")" "API GET /api/window/now
-zypper refresh
+zypper --non-interactive --xmlout repos
+zypper --non-interactive refresh base
+zypper --non-interactive refresh expired
 rpm -q ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla
 API GET /api/customer/settings/acme
 collector [$CERT] stdout: lock file not found
 API GET /api/servers/environment/certname/$CERT
 $NOOP_RUN production
 $DISABLE
-zypper refresh
-zypper update -y
-$frame_end"
+zypper --non-interactive --xmlout repos
+zypper --non-interactive refresh base
+zypper --non-interactive refresh expired
+zypper --non-interactive update -y --auto-agree-with-licenses
+$frame_end
+zypper --non-interactive needs-rebooting
+puppet agent --enable"
+  expect_match "$ERR" 'level=WARN .*msg="some repositories could not be refreshed, going on without them" repositories=expired$'
+  expect_match "$ERR" 'level=WARN .*msg="the packages were installed but some of their scripts failed" scripts=%post\(tw-post-1\.1-1\.noarch\)$'
+  expect_no_match "$ERR" 'level=ERROR'
+  # zypper's output is shown once it ends.
+  expect_match "$OUT" '^warning: %post\(tw-post-1\.1-1\.noarch\) scriptlet failed'
+  expect_eq "$(su_close_body | tail -n 1)" "{\"comments\": \"$SCAN_COMMENT\"}"
   # zypper waits for its own lock.
-  expect_match "$(upd_call_env '^zypper update -y')" '(^| )ZYPP_LOCK_TIMEOUT=600( |$)'
-  expect_no_match "$(upd_call_env '^zypper update -y')" 'DEBIAN_FRONTEND'
+  expect_match "$(upd_call_env '^zypper --non-interactive update')" '(^| )ZYPP_LOCK_TIMEOUT=600( |$)'
+  expect_no_match "$(upd_call_env '^zypper --non-interactive update')" 'DEBIAN_FRONTEND'
 }
 
-# Known distributions without an update routine: the certificate step works,
-# nothing is updated, the window is closed with the scan's comment. On Turris
-# OS exit code 4 of the agent counts as success.
+# A SLES server none of whose repositories can be refreshed: the run fails
+# before the agent and the update, and the window stays open.
+test_sles_no_repository_reachable() {
+  su_setup sles
+  mkdir -p /var/lib/node_exporter
+  upd_kernels
+  upd_action "zypper --non-interactive --xmlout repos" \
+    "echo '<stream><repo-list><repo alias=\"base\" enabled=\"1\"></repo></repo-list></stream>'"
+  upd_action "zypper --non-interactive refresh base" 'exit 4'
+  tw system-update
+  expect_status 1
+  expect_match "$ERR" 'msg="unable to update repository: no repository could be refreshed \(base\): exit status 4"'
+  expect_eq "$(upd_calls | grep -E '^(zypper|puppet|rpm)')" "zypper --non-interactive --xmlout repos
+zypper --non-interactive refresh base"
+  su_expect_metrics repositories_failed 0 -
+  expect_no_match "$(api_requests)" '^PUT'
+}
+
+# Turris OS has no update routine of its own here: the certificate step
+# works, nothing is updated, the window is closed with the scan's comment,
+# and exit code 4 of the agent counts as success. Oracle Linux is updated
+# as RHEL is.
 test_turrisos_and_ol() {
   su_setup turrisos
   upd_kernels
@@ -264,12 +306,17 @@ puppet agent --enable"
 rpm -q ca-certificates openssl
 $NOOP_RUN production
 $DISABLE
+yum makecache --refresh
+dnf -q repoquery '--disablerepo=*' --duplicates --queryformat '%{name}-%{evr}.%{arch}'
+yum update -y
 exporter POST /scan
 API PUT $(su_close_path manual)
 puppet agent --enable
 uname -r
+dnf needs-restarting -r
 puppet agent --enable"
-  expect_match "$ERR" 'level=ERROR .*msg="unknown distribution" distribution=ol$'
+  expect_no_match "$ERR" 'unknown distribution'
+  expect_no_match "$ERR" 'level=ERROR'
 }
 
 # A router that ships no zone database: the close request still carries the
@@ -643,7 +690,8 @@ su_metrics() {
 # The file a run with OUTCOME writes; REBOOT is 0 or 1; RESTART is
 # SERVICES/PROCESSES still running replaced code, or - when the run did not
 # get as far as the kernel check; FIXED and REMAINING only after a
-# successful scan.
+# successful scan. The distribution's reboot signal is there with RESTART,
+# as SU_RECOMMENDED says (0 unless set; - for none: a run that reboots).
 su_metrics_want() {  # OUTCOME REBOOT RESTART [FIXED REMAINING]
   local o
   if [ $# -gt 3 ]; then
@@ -668,6 +716,12 @@ su_metrics_want() {  # OUTCOME REBOOT RESTART [FIXED REMAINING]
     printf '%s\n' "# HELP tarnwick_system_update_processes_need_restart Processes still running libraries or programs that the last update replaced." \
       "# TYPE tarnwick_system_update_processes_need_restart gauge" \
       "tarnwick_system_update_processes_need_restart ${3#*/}"
+  fi
+  local recommended=${SU_RECOMMENDED:-0}
+  if [ "$3" != - ] && [ "$recommended" != - ]; then
+    printf '%s\n' "# HELP tarnwick_system_update_reboot_recommended 1 when, after the last update, the distribution's own signal said a reboot is due (dnf needs-restarting -r, zypper needs-rebooting, /run/reboot-required); the program reboots only for a newer kernel." \
+      "# TYPE tarnwick_system_update_reboot_recommended gauge" \
+      "tarnwick_system_update_reboot_recommended $recommended"
   fi
   printf '%s\n' "# HELP tarnwick_system_update_reboot_required 1 when the newest installed kernel is not the running one and the last run did not reboot into it." \
     "# TYPE tarnwick_system_update_reboot_required gauge" \
@@ -698,11 +752,22 @@ test_outcome_updated_rebooting_and_no_reboot() {
   # Written before the reboot is requested; the reboot takes the process.
   tw system-update
   expect_status 143
-  su_expect_metrics updated 0 0/0 15 10
-  # --no-reboot: the newer kernel is waiting.
+  SU_RECOMMENDED=- su_expect_metrics updated 0 0/0 15 10
+  # --no-reboot: the newer kernel is waiting; the distribution says nothing.
   tw system-update --no-reboot
   expect_status 0
   su_expect_metrics updated 1 0/0 15 10
+  # It asks for a reboot: said and counted, but not acted on.
+  echo '*** System restart required ***' > /run/reboot-required
+  printf 'libc6\nlinux-image-%s\n' "$UPD_NEWER_KERNEL" > /run/reboot-required.pkgs
+  rm "/boot/vmlinuz-$UPD_NEWER_KERNEL"
+  upd_trail_reset
+  tw system-update
+  expect_status 0
+  SU_RECOMMENDED=1 su_expect_metrics updated 0 0/0 15 10
+  expect_match "$ERR" "level=WARN .*msg=\"the distribution recommends a reboot\" source=/run/reboot-required packages=\"libc6, linux-image-$UPD_NEWER_KERNEL\""
+  expect_no_match "$(upd_calls)" '^reboot'
+  rm -f /run/reboot-required /run/reboot-required.pkgs
   expect_no_match "$ERR" 'level=(WARN|ERROR) .*metrics'
 }
 

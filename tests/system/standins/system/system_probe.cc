@@ -5,6 +5,7 @@
 //   system_probe require-root             RequireRootUser
 //   system_probe os-checks                the preparation steps in workflow order
 //   system_probe update-system            LoadOSReleaseEnv, then UpdateSystem with $ID
+//   system_probe reboot-hint              AskRebootHint for $ID: recommended=0|1|unknown
 //   system_probe installed-kernel [DIR]   getInstalledKernel (default /boot)
 //   system_probe kernel-check [--no-reboot]
 //   system_probe partitions               listPartitions: MOUNTPOINT<TAB>FSTYPE<TAB>DEVICE
@@ -28,6 +29,7 @@
 #include "system/kernel.h"
 #include "system/osrelease.h"
 #include "system/packages.h"
+#include "system/reboothint.h"
 #include "system/user.h"
 
 namespace {
@@ -81,6 +83,20 @@ int main(int argc, char** argv) {
     if (util::Error err = sys::LoadOSReleaseEnv()) return finish(err);
     const char* id = std::getenv("ID");
     return finish(sys::UpdateSystem(*runner, id ? id : ""));
+  }
+  if (op == "reboot-hint") {
+    if (util::Error err = sys::LoadOSReleaseEnv()) return finish(err);
+    auto distribution = sys::Distribution::FromEnvironment();
+    if (!distribution) return finish(distribution.error());
+    auto hint = sys::AskRebootHint(*distribution, *runner);
+    if (!hint) {
+      std::cout << "recommended=unknown\n";
+      return finish({});
+    }
+    sys::LogRebootHint(*hint);
+    std::cout << "recommended=" << (hint->Recommended ? 1 : 0) << "\n";
+    for (const std::string& n : hint->Named) std::cout << "named=" << n << "\n";
+    return finish({});
   }
   if (op == "installed-kernel") {
     auto kernel = sys::getInstalledKernel(args.empty() ? sys::bootDirectory : args[0]);

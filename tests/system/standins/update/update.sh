@@ -4,7 +4,7 @@
 #   upd_init                       /usr overlay, trail, agent stand-in at
 #                                  /opt/puppetlabs/puppet/bin/puppet
 #   upd_standins NAME...           stand-ins (the program "tool") over the real
-#                                  programs: apt, apt-get, dpkg-query, yum, rpm,
+#                                  programs: apt, apt-get, dpkg-query, yum, dnf, rpm,
 #                                  zypper, opkg, uname, reboot
 #   upd_recorders NAME...          the same, but each then runs the real program
 #   upd_action "CMDLINE" CODE      bash CODE run by the stand-in for exactly
