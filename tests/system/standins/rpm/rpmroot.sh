@@ -369,11 +369,13 @@ rf_expect_commands_and_host() {
   calls=$(upd_calls)
   if [ "$RF_PM" = zypper ]; then
     # No prompt may wait: every zypper command line is non-interactive.
-    local line
+    local line zypper_calls
+    zypper_calls=$(grep -E '^zypper( |$)' <<<"$calls" || true)
+    [ -n "$zypper_calls" ] || fail "no zypper command was recorded"
     while IFS= read -r line; do
-      [ -z "$line" ] || [[ $line == "zypper --non-interactive "* ]] ||
+      [[ $line == "zypper --non-interactive "* ]] ||
         fail "a zypper command without --non-interactive: $line"
-    done < <(grep -E '^zypper( |$)' <<<"$calls" || true)
+    done <<<"$zypper_calls"
   fi
   rf_expect_host_unchanged
 }
