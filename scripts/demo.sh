@@ -9,5 +9,20 @@ export TW_BIN="$build/src/cmd/tarnwick-cli" TW_BUILD="$build" TW_ROOT="$root"
 export TW_SYSTEST="$root/tests/system" TW_SUITES="$root/scripts/demo"
 export TW_MNT="$build/demo-mnt"
 mkdir -p "$TW_MNT"
+# The Rocky 9 part runs Debian's real dnf in a throw-away root made from the
+# machine's Debian mirror (cached with the system tests' roots, a minute the
+# first time) against small packages: made here, as the sandbox has no
+# network. Without them that part is left out.
+export TW_PREPARED="$build/demo-prepared"
+rm -rf "$TW_PREPARED"
+mkdir -p "$TW_PREPARED/rpmfamilies"
+source "$root/scripts/lib/debian-mirrors.sh"
+source "$root/scripts/lib/debian-root.sh"
+source "$root/scripts/lib/rpm-roots.sh"
+if tree=$(rpm_family_root "${TARNWICK_SYSTEM_TEST_CACHE:-/var/cache/tarnwick-system-test}/rpmfamilies" dnf \
+      2>"$TW_PREPARED/dnf-root.log") &&
+    bash "$TW_SYSTEST/standins/rpm/build.sh" "$TW_PREPARED/rpmfamilies/rpms" 2>>"$TW_PREPARED/dnf-root.log"; then
+  echo "$tree" >"$TW_PREPARED/rpmfamilies/dnf"
+fi
 exec unshare --net --mount --uts --ipc --pid --mount-proc --fork --kill-child -- \
   bash "$TW_SYSTEST/sandbox.sh" demo:main </dev/null

@@ -55,6 +55,7 @@ for line in open(sys.argv[1]):
   echo "--- /var/lib/node_exporter/velmora_domains_reachable.prom:"
   cat /var/lib/node_exporter/velmora_domains_reachable.prom
   system_update
+  system_update_rocky
 }
 
 # system-update on a Debian server inside an open service window: Debian's
@@ -111,4 +112,59 @@ for line in open(sys.argv[1]):
   echo "  $UPD_CONF.dpkg-dist: $(grep level "$UPD_CONF.dpkg-dist")"
   upd_host_snapshot after
   upd_host_unchanged before after
+}
+
+# system-update on a Rocky 9 server: the program runs here, its yum, dnf and
+# rpm are Debian's real dnf and rpm in a throw-away root with RHEL's
+# settings (the rpm database at /var/lib/rpm), against a local repository.
+system_update_rocky() {
+  say "system-update on a Rocky 9 server, with Debian's real dnf in a throw-away root"
+  if [ ! -s "$TW_PREPARED/rpmfamilies/dnf" ]; then
+    echo "(left out: no root with dnf could be made; see $TW_PREPARED/dnf-root.log)"
+    return 0
+  fi
+  source "$TW_SYSTEST/standins/rpm/rpmroot.sh"
+  rf_make_root dnf rocky
+  local n requests_before
+  for n in yum dnf rpm; do
+    rm -f "/usr/bin/$n"
+    printf '#!/bin/sh\nexec chroot %s /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin %s "$@"\n' \
+      "$RF_ROOT" "$n" > "/usr/bin/$n"
+    chmod 0755 "/usr/bin/$n"
+  done
+  upd_os rocky
+  # No newer kernel this time: the running one is the newest.
+  rm -f "/boot/vmlinuz-$UPD_NEWER_KERNEL"
+  # tw-demo 1.0 is installed, its %config(noreplace) file changed locally;
+  # the repository offers 2.0.
+  rf_install tw-demo-1.0-1
+  rf_repo updates tw-demo-2.0-1
+  echo "level = tuned by the agent" >> "$RF_ROOT/etc/tw-demo/tw-demo.conf"
+  echo "--- before: $(rpm -q tw-demo); the only repository: $(grep baseurl "$RF_ROOT/etc/yum.repos.d/updates.repo")"
+  upd_recorders yum dnf rpm
+  upd_trail_reset
+  requests_before=$(api_req count)
+  rm -f /var/lib/node_exporter/tarnwick_system_update.prom
+
+  run tarnwick-cli system-update
+
+  echo "--- what happened, in order:"
+  upd_trail | sed 's/^/  /'
+  echo "--- the request that closed the service window:"
+  /usr/bin/python3 -c '
+import json, sys
+reqs = [json.loads(l) for l in open(sys.argv[1])]
+reqs = [r for r in reqs if r.get("event") == "request"][int(sys.argv[2]):]
+for r in reqs:
+    if r["path"].startswith("/api/window/close/"):
+        print(" ", r["method"], r["target"])
+        print(" ", r["body"])
+' "$API_LOG" "$requests_before"
+  echo "--- after: $(rpm -q tw-demo); agent disabled: $([ -e "$UPD_DISABLE_LOCK" ] && echo yes || echo no)"
+  echo "--- /etc/tw-demo/tw-demo.conf (kept) and the packaged version beside it:"
+  sed 's/^/  /' "$RF_ROOT/etc/tw-demo/tw-demo.conf"
+  echo "  /etc/tw-demo/tw-demo.conf.rpmnew: $(cat "$RF_ROOT/etc/tw-demo/tw-demo.conf.rpmnew")"
+  echo "--- /var/lib/node_exporter/tarnwick_system_update.prom:"
+  grep -v '^#' /var/lib/node_exporter/tarnwick_system_update.prom | sed 's/^/  /'
+  rf_expect_host_unchanged
 }
