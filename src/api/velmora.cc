@@ -17,6 +17,8 @@
 #include <cstring>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "api/internal.h"
 #include "buildinfo.h"
 #include "certs/certs.h"
@@ -531,7 +533,12 @@ std::string queryEscape(std::string_view value) {
 }
 
 std::string closeWindowBody(std::string_view comment) {
-  return "{\"comments\": " + util::Quote(comment) + "}";
+  // The layout peers have always seen; the string itself is JSON's, bytes
+  // that are not UTF-8 going out as U+FFFD.
+  return "{\"comments\": " +
+         nlohmann::json(std::string(comment))
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "}";
 }
 
 util::Expected<absl::TimeZone> loadTimeZone(const std::string& name) {
