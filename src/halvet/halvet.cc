@@ -12,6 +12,7 @@
 #include "halvet/internal.h"
 #include "logger/logger.h"
 #include "shell/process.h"
+#include "util/limits.h"
 #include "util/quote.h"
 
 namespace halvet {
@@ -265,7 +266,14 @@ util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,
 
   lineQueue queue;
   callControl control;
-  std::thread streaming(halVet, std::ref(app), std::ref(queue), std::ref(control));
+  auto started = util::StartThread("the streaming task", halVet, std::ref(app), std::ref(queue),
+                                   std::ref(control));
+  if (!started) {
+    notifyFailure(client, config.Cert());
+    app.conn.reset();
+    return started.error();
+  }
+  std::thread streaming = std::move(*started);
   // Every way out from here: a failed run cancels the call (it is never
   // finished), the streaming task ends, then the connection is closed.
   auto abandon = [&] {
@@ -288,21 +296,30 @@ util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,
     abandon();
     return util::Error::Wrap("failed to connect to stderr pipe: %w", err.error());
   }
-  auto pid = shell::Spawn("/bin/bash", {"/bin/bash", "-c", line}, out->Write.get(),
-                          err->Write.get());
+  // The readers start before the command: when one cannot, nothing has
+  // been started that would need its output drained. Each ends at the end
+  // of its pipe, once every write end is closed.
+  auto errReader = util::StartThread("a pipe reader", readPipe, err->Read.get(), std::ref(queue), false);
+  auto outReader = errReader ? util::StartThread("a pipe reader", readPipe, out->Read.get(),
+                                                 std::ref(queue), true)
+                             : util::Expected<std::thread>(util::Fail(errReader.error()));
+  util::Expected<pid_t> pid = util::Fail(outReader ? util::Error() : outReader.error());
+  if (outReader) {
+    pid = shell::Spawn("/bin/bash", {"/bin/bash", "-c", line}, out->Write.get(), err->Write.get());
+  }
   out->Write.reset();
   err->Write.reset();
+  if (errReader) errReader->join();
+  if (outReader) outReader->join();
+  if (!outReader) {
+    notifyFailure(client, config.Cert());
+    abandon();
+    return util::Error::Wrap("failed to start command: %w", outReader.error());
+  }
   if (!pid) {
     notifyFailure(client, config.Cert());
     abandon();
     return util::Error::Wrap("failed to start command: %w", pid.error());
-  }
-
-  {
-    std::thread errReader(readPipe, err->Read.get(), std::ref(queue), false);
-    std::thread outReader(readPipe, out->Read.get(), std::ref(queue), true);
-    errReader.join();
-    outReader.join();
   }
   out->Read.reset();
   err->Read.reset();

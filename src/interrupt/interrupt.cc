@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "util/limits.h"
 
 namespace interrupt {
 
@@ -134,8 +135,16 @@ void install() {
     return;
   }
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  auto watcher = util::StartThread("the signal watcher", watch, fds[0]);
+  if (!watcher) {
+    // Signals then end the program as they would without us.
+    logger::Error("cannot watch for interrupting signals", "error", watcher.error());
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  watcher->detach();
   g_pipeWrite = fds[1];
-  std::thread(watch, fds[0]).detach();
 
   for (int sig : kSignals) {
     struct sigaction old {};

@@ -1,9 +1,15 @@
 #include "util/dir.h"
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "util/syserr.h"
+
+// A 32-bit build without large-file support would fail the read of a
+// directory with 64-bit inode numbers or offsets.
+static_assert(sizeof(ino_t) == 8 && sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 namespace util {
 
