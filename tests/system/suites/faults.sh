@@ -200,7 +200,7 @@ test_server_short_of_descriptors_or_memory() {
   echo "# from an earlier run" > $METRICS
   run_program "ulimit -n 7" bash -c "ulimit -n 7; exec \"$TW_BIN\" run-openvox"
   expect_status 0
-  expect_match "$ERR" 'level=ERROR .*msg="unable to check the required hosts, aborting" error="[^"]*: too many open files"$'
+  expect_match "$ERR" 'level=ERROR .*msg="unable to check the required hosts, aborting" error="[^"]*: too many open files \(limit 7\)"$'
   expect_no_match "$ERR" 'unable to connect to required hosts'
   expect_eq "$(cat $METRICS)" "# from an earlier run"
   expect_eq "$(agent_runs)" 0
@@ -211,7 +211,7 @@ test_server_short_of_descriptors_or_memory() {
   fi
   run_program "ulimit -v 30000" bash -c "ulimit -v 30000; exec \"$TW_BIN\" run-openvox"
   expect_status 0
-  expect_match "$ERR" 'level=ERROR .*msg="unable to check the required hosts, aborting" error="[^"]*: resource temporarily unavailable"$'
+  expect_match "$ERR" 'level=ERROR .*msg="unable to check the required hosts, aborting" error="[^"]*: out of memory \(address space limit 29 MiB\)"$'
   expect_eq "$(cat $METRICS)" "# from an earlier run"
   expect_eq "$(agent_runs)" 0
   expect_no_temporary_files
