@@ -131,7 +131,7 @@ void watch(int fd) {
 void install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    logger::Error("cannot watch for interrupting signals", "error", std::string(strerror(errno)));
+    logger::Error("cannot watch for interrupting signals", "error", "pipe: " + util::LimitText(errno));
     return;
   }
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);

@@ -387,6 +387,17 @@ limit_run() {
   run_program "$label" "${as[@]}" timeout -k 5 60 bash -c "ulimit $limit && exec \"\$0\" \"\$@\"" "$TW_BIN" "$@"
 }
 
+# limit_starts LIMIT COMMAND: whether the executable can start at all under
+# LIMIT (--version): below its image's size the kernel fails the exec and
+# kills the process (SIGSEGV), and a dynamic build's loader gives up (127)
+# before any code of the program runs. Such a limit has nothing to test.
+limit_starts() {
+  limit_run "ulimit $1; --version" "$1" --version >/dev/null
+  [ "$STATUS" = 0 ] && return 0
+  echo "LIMIT-TABLE | ulimit $1 | $2 | - | does not start (--version: status $STATUS)"
+  return 1
+}
+
 # limit_check LIMIT COMMAND: what every run under a limit must show. A run
 # that ended without an ERROR did its work; one that did not names what ran
 # out, never a peer, a parse failure or an abort. Prints a row of the table
@@ -395,11 +406,6 @@ limit_check() {
   local first
   first=$(grep -m1 'level=ERROR' <<<"$ERR" | sed -E 's/^time=[^ ]+ level=ERROR source=[^ ]+ //' || true)
   echo "LIMIT-TABLE | ulimit $1 | $2 | $STATUS | ${first:--}"
-  # The loader or exec itself may fail before the program runs at all.
-  if [ "$STATUS" = 126 ] || [ "$STATUS" = 127 ]; then
-    expect_no_match "$ERR" 'level=' "records from a program that did not start"
-    return 0
-  fi
   [ "$STATUS" = 0 ] || [ "$STATUS" = 1 ] || fail "ulimit $1 $2: status $STATUS"
   expect_no_match "$ERR" 'terminate called|Aborted|Segmentation'
   # A failure caused by the limit never passes for a peer's or a file's.
@@ -428,6 +434,7 @@ test_run_openvox_under_resource_limits() {
   ro_setup
   local limit earlier="# from an earlier run"
   for limit in "${LIMITS_MEMORY[@]}" "${LIMITS_FILES[@]}"; do
+    limit_starts "$limit" run-openvox || continue
     echo "$earlier" > $METRICS
     limit_run "ulimit $limit; run-openvox" "$limit" run-openvox
     limit_check "$limit" run-openvox
@@ -439,6 +446,7 @@ test_run_openvox_under_resource_limits() {
   chmod -R a+rX /etc/puppetlabs /opt/puppetlabs
   chmod 0777 /var/lib/node_exporter "$AGENT_STATE"
   for limit in "-u 1" "-u 2" "-u 3"; do
+    LIMIT_USER=1500 limit_starts "$limit" run-openvox || continue
     echo "$earlier" > $METRICS
     LIMIT_USER=1500 limit_run "ulimit $limit; run-openvox" "$limit" run-openvox
     limit_check "$limit" run-openvox
@@ -453,6 +461,7 @@ test_system_update_under_resource_limits() {
   mkdir -p /var/lib/node_exporter
   local limit earlier="# from an earlier run"
   for limit in "${LIMITS_MEMORY[@]}" "${LIMITS_FILES[@]}"; do
+    limit_starts "$limit" system-update || continue
     echo "$earlier" > "$SU_METRICS"
     limit_run "ulimit $limit; system-update" "$limit" system-update
     limit_check "$limit" system-update
