@@ -401,11 +401,14 @@ limit_starts() {
 # limit_check LIMIT COMMAND: what every run under a limit must show. A run
 # that ended without an ERROR did its work; one that did not names what ran
 # out, never a peer, a parse failure or an abort. Prints a row of the table
-# (limit, command, status, first ERROR record).
+# (limit, command, status, first ERROR record, first one naming the limit).
 limit_check() {
   local first
   first=$(grep -m1 'level=ERROR' <<<"$ERR" | sed -E 's/^time=[^ ]+ level=ERROR source=[^ ]+ //' || true)
-  echo "LIMIT-TABLE | ulimit $1 | $2 | $STATUS | ${first:--}"
+  local named
+  named=$(grep -m1 -E 'level=ERROR .*(out of memory|too many open files|too many processes)' <<<"$ERR" |
+    sed -E 's/^time=[^ ]+ level=ERROR source=[^ ]+ //' || true)
+  echo "LIMIT-TABLE | ulimit $1 | $2 | $STATUS | ${first:--} | ${named:--}"
   [ "$STATUS" = 0 ] || [ "$STATUS" = 1 ] || fail "ulimit $1 $2: status $STATUS"
   expect_no_match "$ERR" 'terminate called|Aborted|Segmentation'
   # A failure caused by the limit never passes for a peer's or a file's.
