@@ -6,6 +6,8 @@
 #include <grpcpp/impl/codegen/service_type.h>
 #include <grpcpp/impl/codegen/sync_stream.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +235,55 @@ TEST_F(HalvetRun, ExitCodes) {
     // A failed run's call is cancelled, never finished.
     EXPECT_EQ(fresh.rec.closed, r.ok);
     EXPECT_EQ(fresh.rec.cancelled, !r.ok);
+  }
+}
+
+// A task that cannot be started (here the process limit of an unprivileged
+// user: the main thread and the streaming task fill 2, the first pipe
+// reader finds none left) fails the run with an error that names the limit
+// before the command starts, and the call is cancelled. In a child process,
+// which alone gets the uid and the limit.
+TEST(HalvetLimits, ATaskThatCannotStartFailsTheRunBeforeTheCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take an unused uid";
+  struct row {
+    rlim_t limit;
+    std::string error;
+    bool dialed;
+  } rows[] = {
+      {1, "starting the streaming task: too many processes (limit 1)", true},
+      {2, "failed to start command: starting a pipe reader: too many processes (limit 2)", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.limit);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A uid no process on the machine runs as, so that only ours count.
+      const uid_t uid = 61000 + static_cast<uid_t>(::getpid() % 4000);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(10);
+      struct rlimit rl = {r.limit, r.limit};
+      if (::setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(11);
+      fakeTransport transport;
+      ::testing::NiceMock<api::MockVelmoraClient> client;
+      const std::string marker = "/tmp/halvet-limits-" + std::to_string(::getpid());
+      HalvetConfig cfg("c:443", true, {"echo ran > " + marker}, "web1.acme.example", false);
+      util::Error err = remoteLog(cfg, client, transport);
+      if (err.Text() != r.error) {
+        std::fprintf(stderr, "got: %s\n", err.Text().c_str());
+        _exit(1);
+      }
+      if (::access(marker.c_str(), F_OK) == 0) {  // the command ran
+        ::unlink(marker.c_str());
+        _exit(2);
+      }
+      if (transport.rec.closed) _exit(3);                 // finished, not cancelled
+      if ((transport.rec.dialed == "c:443") != r.dialed) _exit(4);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 
