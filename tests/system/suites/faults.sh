@@ -382,9 +382,13 @@ exit 2'
 limit_run() {
   local label=$1 limit=$2
   shift 2
-  local as=()
+  local as=() san=()
   [ -z "${LIMIT_USER:-}" ] || as=(setpriv --reuid="$LIMIT_USER" --regid="$LIMIT_USER" --clear-groups)
-  run_program "$label" "${as[@]}" timeout -k 5 60 bash -c "ulimit $limit && exec \"\$0\" \"\$@\"" "$TW_BIN" "$@"
+  # A sanitizer build reports on standard error here (the check below sees
+  # it), and checks no leaks at exit: its report file and the leak check's
+  # reading of /proc need descriptors that the limit may not leave.
+  [ -z "${ASAN_OPTIONS:-}" ] || san=(env "ASAN_OPTIONS=$ASAN_OPTIONS:log_path=stderr:detect_leaks=0")
+  run_program "$label" "${as[@]}" "${san[@]}" timeout -k 5 60 bash -c "ulimit $limit && exec \"\$0\" \"\$@\"" "$TW_BIN" "$@"
 }
 
 # limit_starts LIMIT COMMAND: whether the executable can start at all under
@@ -410,7 +414,7 @@ limit_check() {
     sed -E 's/^time=[^ ]+ level=ERROR source=[^ ]+ //' || true)
   echo "LIMIT-TABLE | ulimit $1 | $2 | $STATUS | ${first:--} | ${named:--}"
   [ "$STATUS" = 0 ] || [ "$STATUS" = 1 ] || fail "ulimit $1 $2: status $STATUS"
-  expect_no_match "$ERR" 'terminate called|Aborted|Segmentation'
+  expect_no_match "$ERR" 'terminate called|Aborted|Segmentation|AddressSanitizer|LeakSanitizer|runtime error:'
   # A failure caused by the limit never passes for a peer's or a file's.
   local misnamed
   misnamed=$(grep -E 'Could not resolve|lookup [^ ]+: |parse certificate|temporarily unavailable|thread failed' <<<"$ERR" |
