@@ -133,13 +133,15 @@ util::Expected<std::string> ParseKey(const std::string& pem, X509* leaf) {
     }
     return util::Fail("tls: failed to parse private key");
   }
+  ERR_clear_error();
   if (X509_check_private_key(leaf, key.get()) != 1) {
-    ERR_clear_error();
+    if (failedForMemory(true)) return util::Fail(tlsOutOfMemory());
     return util::Fail("tls: private key does not match public key");
   }
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out || PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                        nullptr) != 1) {
+    if (!out || failedForMemory(true)) return util::Fail(tlsOutOfMemory());
     return util::Fail("tls: failed to encode private key");
   }
   std::string text = BioText(out.get());
