@@ -22,6 +22,7 @@
 
 #include "api/mock_velmora_client.h"
 #include "halvet/internal.h"
+#include "shell/process.h"
 #include "logger/log_capture.h"
 
 namespace halvet {
@@ -238,10 +239,10 @@ TEST_F(HalvetRun, ExitCodes) {
   }
 }
 
-// A task that cannot be started (here the process limit of an unprivileged
-// user: the main thread and the streaming task fill 2, the first pipe
-// reader finds none left) fails the run with an error that names the limit
-// before the command starts, and the call is cancelled. In a child process,
+// A task or command that cannot be started (here the process limit of an
+// unprivileged user: the streaming task does not fit in 1; in 2, beside the
+// main thread and the streaming task, the command does not) fails the run
+// with an error that names the limit, and the call is cancelled. In a child process,
 // which alone gets the uid and the limit.
 TEST(HalvetLimits, ATaskThatCannotStartFailsTheRunBeforeTheCommand) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take an unused uid";
@@ -251,7 +252,7 @@ TEST(HalvetLimits, ATaskThatCannotStartFailsTheRunBeforeTheCommand) {
     bool dialed;
   } rows[] = {
       {1, "starting the streaming task: too many processes (limit 1)", true},
-      {2, "failed to start command: starting a pipe reader: too many processes (limit 2)", true},
+      {2, "failed to start command: fork/exec /bin/bash: too many processes (limit 2)", true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.limit);
@@ -285,6 +286,40 @@ TEST(HalvetLimits, ATaskThatCannotStartFailsTheRunBeforeTheCommand) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// Without reader tasks both pipes are read on one thread: a command that
+// fills its standard error before it writes a line to standard output must
+// not stall (reading standard output first would wait for ever), and each
+// pipe's lines arrive whole and in order.
+TEST(ReadPipesHere, NeitherPipeStallsTheOther) {
+  auto out = shell::MakePipe();
+  auto err = shell::MakePipe();
+  ASSERT_TRUE(out && err);
+  auto pid = shell::Spawn("/bin/bash",
+                          {"/bin/bash", "-c",
+                           "for i in $(seq 1 20000); do echo err$i >&2; done; echo out1; "
+                           "echo err-last >&2; printf out2"},
+                          out->Write.get(), err->Write.get());
+  ASSERT_TRUE(pid) << pid.error().Text();
+  out->Write.reset();
+  err->Write.reset();
+  lineQueue queue;
+  std::string outText, errText;
+  std::thread consumer([&] {
+    while (queue.Take([&](const lineQueue::chunk& c) {
+      (c.pipe == "stdout" ? outText : errText).append(c.text);
+    })) {
+    }
+  });
+  readPipesHere(out->Read.get(), err->Read.get(), queue);
+  queue.Close(false);
+  consumer.join();
+  EXPECT_FALSE(shell::Wait(*pid).Err());
+  EXPECT_EQ(outText, "out1\nout2");
+  std::string want;
+  for (int i = 1; i <= 20000; ++i) want += "err" + std::to_string(i) + "\n";
+  EXPECT_EQ(errText, want + "err-last\n");
 }
 
 TEST(LineQueue, AReaderCountsAsWaitingOnlyUntilItsChunkIsTaken) {
