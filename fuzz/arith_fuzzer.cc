@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("X", "0x7fffffffffffffff", 1);
   setenv("L", "L", 1);
   setenv("S", "1 +", 1);
+  // Refers to itself through parentheses: every level of the recursion
+  // nests deeply, which once overflowed the stack in total.
+  setenv("P", (std::string(340, '(') + "P" + std::string(340, ')')).c_str(), 1);
   return 0;
 }
 

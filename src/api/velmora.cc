@@ -17,6 +17,8 @@
 #include <cstring>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "api/internal.h"
 #include "buildinfo.h"
 #include "certs/certs.h"
@@ -24,6 +26,7 @@
 #include "prettyfmt/prettyfmt.h"
 #include "tzdata/tzdata.h"
 #include "util/file.h"
+#include "util/limits.h"
 #include "util/quote.h"
 #include "util/syserr.h"
 
@@ -59,12 +62,24 @@ std::string BioText(BIO* b) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+// Whether OpenSSL's last failure was an allocation (its queue is emptied):
+// a certificate that could not be parsed for want of memory is not bad.
+bool failedForMemory(bool orNearLimit) {
+  bool memory = false;
+  while (unsigned long e = ERR_get_error()) {
+    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) memory = true;
+  }
+  return memory || (orNearLimit && !util::ExhaustedMemory().empty());
+}
+
+std::string tlsOutOfMemory() { return "tls: " + util::LimitText(ENOMEM); }
+
 // Every CERTIFICATE block of the file, in order, re-encoded as PEM; other
 // blocks are skipped.
 util::Expected<std::string> ParseChain(const std::string& pem, X509Ptr& leaf) {
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   BioPtr out(BIO_new(BIO_s_mem()));
-  if (!in || !out) return util::Fail("tls: out of memory");
+  if (!in || !out) return util::Fail(tlsOutOfMemory());
   int count = 0;
   bool anyBlock = false;
   for (;;) {
@@ -73,7 +88,10 @@ util::Expected<std::string> ParseChain(const std::string& pem, X509Ptr& leaf) {
     unsigned char* der = nullptr;
     long len = 0;
     ERR_clear_error();
-    if (PEM_read_bio(in.get(), &name, &header, &der, &len) != 1) break;
+    if (PEM_read_bio(in.get(), &name, &header, &der, &len) != 1) {
+      if (failedForMemory(false)) return util::Fail(tlsOutOfMemory());
+      break;
+    }
     anyBlock = true;
     bool isCert = std::strcmp(name, "CERTIFICATE") == 0;
     X509Ptr cert;
@@ -85,7 +103,10 @@ util::Expected<std::string> ParseChain(const std::string& pem, X509Ptr& leaf) {
     OPENSSL_free(header);
     OPENSSL_free(der);
     if (!isCert) continue;
-    if (!cert) return util::Fail("tls: failed to parse certificate " + std::to_string(count + 1));
+    if (!cert) {
+      if (failedForMemory(true)) return util::Fail(tlsOutOfMemory());
+      return util::Fail("tls: failed to parse certificate " + std::to_string(count + 1));
+    }
     PEM_write_bio_X509(out.get(), cert.get());
     if (count == 0) leaf = std::move(cert);
     ++count;
@@ -101,9 +122,10 @@ util::Expected<std::string> ParseChain(const std::string& pem, X509Ptr& leaf) {
 // The key as unencrypted PKCS#8 PEM, after checking it matches the leaf.
 util::Expected<std::string> ParseKey(const std::string& pem, X509* leaf) {
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!in) return util::Fail("tls: out of memory");
+  if (!in) return util::Fail(tlsOutOfMemory());
   ERR_clear_error();
   PKeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, &NoPassphrase, nullptr));
+  if (!key && failedForMemory(true)) return util::Fail(tlsOutOfMemory());
   ERR_clear_error();
   if (!key) {
     if (pem.find("-----BEGIN") == std::string::npos) {
@@ -111,13 +133,15 @@ util::Expected<std::string> ParseKey(const std::string& pem, X509* leaf) {
     }
     return util::Fail("tls: failed to parse private key");
   }
+  ERR_clear_error();
   if (X509_check_private_key(leaf, key.get()) != 1) {
-    ERR_clear_error();
+    if (failedForMemory(true)) return util::Fail(tlsOutOfMemory());
     return util::Fail("tls: private key does not match public key");
   }
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out || PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                        nullptr) != 1) {
+    if (!out || failedForMemory(true)) return util::Fail(tlsOutOfMemory());
     return util::Fail("tls: failed to encode private key");
   }
   std::string text = BioText(out.get());
@@ -531,7 +555,12 @@ std::string queryEscape(std::string_view value) {
 }
 
 std::string closeWindowBody(std::string_view comment) {
-  return "{\"comments\": " + util::Quote(comment) + "}";
+  // The layout peers have always seen; the string itself is JSON's, bytes
+  // that are not UTF-8 going out as U+FFFD.
+  return "{\"comments\": " +
+         nlohmann::json(std::string(comment))
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "}";
 }
 
 util::Expected<absl::TimeZone> loadTimeZone(const std::string& name) {

@@ -73,6 +73,11 @@ TEST(CloseWindowBody, CommentIsQuotedAsJSONString) {
       {"say \"hi\" \\o/", R"({"comments": "say \"hi\" \\o/"})"},
       {"tab\there", R"({"comments": "tab\there"})"},
       {"caf\xc3\xa9", "{\"comments\": \"caf\xc3\xa9\"}"},
+      {"\t\"\\caf\xc3\xa9", "{\"comments\": \"\\t\\\"\\\\caf\xc3\xa9\"}"},
+      // Control characters JSON's way, not Go's \x01; a stray byte replaced.
+      {"a\x01" "b\x7f", "{\"comments\": \"a\\u0001b\x7f\"}"},
+      {"bad \xff byte", "{\"comments\": \"bad \xef\xbf\xbd byte\"}"},
+      {"\xe2\x80\xa8", "{\"comments\": \"\xe2\x80\xa8\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(closeWindowBody(c.comment), c.want) << c.comment;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "util/dir.h"
 #include "util/file.h"
 #include "util/syserr.h"
 
@@ -102,18 +103,17 @@ std::string GetCommonNameFromCertFile(const std::string& path) {
 namespace internal {
 
 std::string CertnameFromKeyDir(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), &closedir);
-  if (!d) {
-    logger::Debug("failed to list directory", "error", util::SysError("open", dir, errno), "path",
-                  dir);
+  util::DirReader d(dir);
+  if (!d.Opened()) {
+    logger::Debug("failed to list directory", "error", d.Err(), "path", dir);
     return "";
   }
   std::vector<std::pair<std::string, bool>> entries;
-  errno = 0;
-  while (const dirent* e = readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.emplace_back(name, IsDirectoryEntry(dir, e));
+  while (const dirent* e = d.Next()) entries.emplace_back(e->d_name, IsDirectoryEntry(dir, e));
+  // Half a listing could name another key than the first in byte order.
+  if (d.Err()) {
+    logger::Debug("failed to list directory", "error", d.Err(), "path", dir);
+    return "";
   }
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, is_dir] : entries) {

@@ -8,6 +8,7 @@
 #include "buildinfo.h"
 #include "checkconnectivity/prober.h"
 #include "logger/logger.h"
+#include "util/limits.h"
 #include "util/syserr.h"
 
 namespace checkconnectivity {
@@ -93,7 +94,7 @@ util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::stri
     notReady = prober->WaitReady();
   } catch (const std::system_error& e) {
     notReady = util::Error::WithCause(
-        "starting the prober loop: " + util::ErrnoText(e.code().value()), ErrLocal);
+        "starting the prober loop: " + util::LimitText(e.code().value()), ErrLocal);
     logger::Info("checking loop stopped due to fatal error: ", "error", notReady);
   }
   if (notReady.Is(ErrLocal)) return util::Fail(notReady);

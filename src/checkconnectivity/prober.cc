@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/limits.h"
 #include "util/syserr.h"
 
 namespace checkconnectivity {
@@ -101,16 +102,22 @@ util::Expected<Resolved> resolve(const std::string& host, const std::string& por
       sysErr = errno;
     }).join();
   } catch (const std::system_error& e) {
-    return util::Fail(localFailure("lookup " + host + ": " + util::ErrnoText(e.code().value())));
+    return util::Fail(localFailure("lookup " + host + ": starting the resolver: " +
+                                   util::LimitText(e.code().value())));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> res(found, freeaddrinfo);
   if (rc != 0) {
     // A name service that could not open its files or sockets reports the
     // name as unknown; errno tells.
-    if (rc == EAI_MEMORY) return util::Fail(localFailure("lookup " + host + ": " + util::ErrnoText(ENOMEM)));
+    if (rc == EAI_MEMORY) return util::Fail(localFailure("lookup " + host + ": " + util::LimitText(ENOMEM)));
     if (sysErr == EMFILE || sysErr == ENFILE || sysErr == ENOMEM ||
         (rc == EAI_SYSTEM && isLocal(sysErr))) {
-      return util::Fail(localFailure("lookup " + host + ": " + util::ErrnoText(sysErr)));
+      return util::Fail(localFailure("lookup " + host + ": " + util::LimitText(sysErr)));
+    }
+    // A resolver that could not get a socket or memory may answer "try
+    // again" or "unknown name" without errno saying why.
+    if (std::string limit = util::ExhaustedLimit(); !limit.empty()) {
+      return util::Fail(localFailure("lookup " + host + ": " + limit));
     }
     if (Clock::now() >= deadline) return util::Fail("lookup " + host + ": i/o timeout");
     std::string why = rc == EAI_SYSTEM ? util::ErrnoText(sysErr) : std::string(gai_strerror(rc));
@@ -182,7 +189,7 @@ util::Error Prober::Run() {
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     int wf = -1;
     auto failed = [](const char* call, int errnum) {
-      return isLocal(errnum) ? localFailure(std::string(call) + ": " + util::ErrnoText(errnum))
+      return isLocal(errnum) ? localFailure(std::string(call) + ": " + util::LimitText(errnum))
                              : util::SysError(call, errnum);
     };
     if (ep < 0) {
@@ -287,7 +294,7 @@ util::Error Prober::Probe(std::string_view address, std::chrono::milliseconds bu
   int fd = ::socket(target->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
-    if (isLocal(err)) return localFailure(what + ": socket: " + util::ErrnoText(err));
+    if (isLocal(err)) return localFailure(what + ": socket: " + util::LimitText(err));
     return util::SysError(what + ": socket", err);
   }
   // Zero linger: closing resets the connection, leaving no TIME_WAIT behind

@@ -1,5 +1,6 @@
 #include "halvet/halvet.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,12 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "halvet/internal.h"
 #include "logger/logger.h"
 #include "shell/process.h"
 #include "system/osrelease.h"
+#include "util/limits.h"
 #include "util/quote.h"
 
 namespace halvet {
@@ -213,12 +216,16 @@ repair:
   return scratch;
 }
 
-void readPipe(int fd, lineQueue& queue, bool isStdout) {
-  const std::string_view pipe = isStdout ? "stdout" : "stderr";
-  std::unique_ptr<char[]> buf(new char[kLineBuffer]);
-  std::size_t fill = 0;
-  for (;;) {
-    // Every complete line in the buffer at once.
+namespace {
+
+// One pipe's reading: lines go to the queue as they complete.
+struct pipeReader {
+  pipeReader(int fd, bool isStdout)
+      : fd(fd), pipe(isStdout ? "stdout" : "stderr"), buf(new char[kLineBuffer]) {}
+
+  // Hands over every complete line held (or a piece of an overlong one),
+  // then reads once. False at the end of the pipe, the rest handed over.
+  bool Step(lineQueue& queue) {
     std::string_view held(buf.get(), fill);
     std::size_t last = held.rfind('\n');
     if (last != std::string_view::npos) {
@@ -240,11 +247,56 @@ void readPipe(int fd, lineQueue& queue, bool isStdout) {
       fill -= cut;
     }
     ssize_t n = ::read(fd, buf.get() + fill, kLineBuffer - fill);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+      if (fill > 0) queue.Put({std::string_view(buf.get(), fill), pipe, true});
+      fill = 0;
+      return false;
+    }
     fill += static_cast<std::size_t>(n);
+    return true;
   }
-  if (fill > 0) queue.Put({std::string_view(buf.get(), fill), pipe, true});
+
+  int fd;
+  std::string_view pipe;
+  std::unique_ptr<char[]> buf;
+  std::size_t fill = 0;
+};
+
+}  // namespace
+
+void readPipe(int fd, lineQueue& queue, bool isStdout) {
+  pipeReader reader(fd, isStdout);
+  while (reader.Step(queue)) {
+  }
+}
+
+// Both pipes on the calling thread, when no reader task could be started:
+// each is read only when it has data, so a child that fills one while the
+// other is quiet never stalls.
+void readPipesHere(int outFd, int errFd, lineQueue& queue) {
+  pipeReader readers[] = {pipeReader(outFd, true), pipeReader(errFd, false)};
+  bool open[] = {true, true};
+  while (open[0] || open[1]) {
+    struct pollfd fds[2];
+    nfds_t n = 0;
+    int which[2];
+    for (int k = 0; k < 2; ++k) {
+      if (!open[k]) continue;
+      fds[n] = {readers[k].fd, POLLIN, 0};
+      which[n++] = k;
+    }
+    int ready = ::poll(fds, n, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      // One read per wake-up: poll said it will not block.
+      if (!readers[which[i]].Step(queue)) open[which[i]] = false;
+    }
+  }
 }
 
 bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, std::int64_t code) {
@@ -263,7 +315,14 @@ util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,
 
   lineQueue queue;
   callControl control;
-  std::thread streaming(halVet, std::ref(app), std::ref(queue), std::ref(control));
+  auto started = util::StartThread("the streaming task", halVet, std::ref(app), std::ref(queue),
+                                   std::ref(control));
+  if (!started) {
+    notifyFailure(client, config.Cert());
+    app.conn.reset();
+    return started.error();
+  }
+  std::thread streaming = std::move(*started);
   // Every way out from here: a failed run cancels the call (it is never
   // finished), the streaming task ends, then the connection is closed.
   auto abandon = [&] {
@@ -297,10 +356,24 @@ util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,
   }
 
   {
-    std::thread errReader(readPipe, err->Read.get(), std::ref(queue), false);
-    std::thread outReader(readPipe, out->Read.get(), std::ref(queue), true);
-    errReader.join();
-    outReader.join();
+    // Without the tasks (a limit of memory or processes), both pipes are
+    // read here: the command runs to its end all the same.
+    auto errReader =
+        util::StartThread("a pipe reader", readPipe, err->Read.get(), std::ref(queue), false);
+    auto outReader = errReader ? util::StartThread("a pipe reader", readPipe, out->Read.get(),
+                                                   std::ref(queue), true)
+                               : util::Expected<std::thread>(util::Fail(errReader.error()));
+    if (!outReader) {
+      logger::Debug("reading the command's output without reader tasks", "error",
+                    outReader.error());
+      if (errReader) {
+        readPipe(out->Read.get(), queue, true);
+      } else {
+        readPipesHere(out->Read.get(), err->Read.get(), queue);
+      }
+    }
+    if (errReader) errReader->join();
+    if (outReader) outReader->join();
   }
   out->Read.reset();
   err->Read.reset();

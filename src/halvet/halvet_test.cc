@@ -6,6 +6,8 @@
 #include <grpcpp/impl/codegen/service_type.h>
 #include <grpcpp/impl/codegen/sync_stream.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "api/mock_velmora_client.h"
 #include "halvet/internal.h"
+#include "shell/process.h"
 #include "logger/log_capture.h"
 
 namespace halvet {
@@ -234,6 +237,89 @@ TEST_F(HalvetRun, ExitCodes) {
     EXPECT_EQ(fresh.rec.closed, r.ok);
     EXPECT_EQ(fresh.rec.cancelled, !r.ok);
   }
+}
+
+// A task or command that cannot be started (here the process limit of an
+// unprivileged user: the streaming task does not fit in 1; in 2, beside the
+// main thread and the streaming task, the command does not) fails the run
+// with an error that names the limit, and the call is cancelled. In a child process,
+// which alone gets the uid and the limit.
+TEST(HalvetLimits, ATaskThatCannotStartFailsTheRunBeforeTheCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take an unused uid";
+  struct row {
+    rlim_t limit;
+    std::string error;
+    bool dialed;
+  } rows[] = {
+      {1, "starting the streaming task: too many processes (limit 1)", true},
+      {2, "failed to start command: fork/exec /bin/bash: too many processes (limit 2)", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.limit);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A uid no process on the machine runs as, so that only ours count.
+      const uid_t uid = 61000 + static_cast<uid_t>(::getpid() % 4000);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(10);
+      struct rlimit rl = {r.limit, r.limit};
+      if (::setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(11);
+      fakeTransport transport;
+      ::testing::NiceMock<api::MockVelmoraClient> client;
+      const std::string marker = "/tmp/halvet-limits-" + std::to_string(::getpid());
+      HalvetConfig cfg("c:443", true, {"echo ran > " + marker}, "web1.acme.example", false);
+      util::Error err = remoteLog(cfg, client, transport);
+      if (err.Text() != r.error) {
+        std::fprintf(stderr, "got: %s\n", err.Text().c_str());
+        _exit(1);
+      }
+      if (::access(marker.c_str(), F_OK) == 0) {  // the command ran
+        ::unlink(marker.c_str());
+        _exit(2);
+      }
+      if (transport.rec.closed) _exit(3);                 // finished, not cancelled
+      if ((transport.rec.dialed == "c:443") != r.dialed) _exit(4);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// Without reader tasks both pipes are read on one thread: a command that
+// fills its standard error before it writes a line to standard output must
+// not stall (reading standard output first would wait for ever), and each
+// pipe's lines arrive whole and in order.
+TEST(ReadPipesHere, NeitherPipeStallsTheOther) {
+  auto out = shell::MakePipe();
+  auto err = shell::MakePipe();
+  ASSERT_TRUE(out && err);
+  auto pid = shell::Spawn("/bin/bash",
+                          {"/bin/bash", "-c",
+                           "for i in $(seq 1 20000); do echo err$i >&2; done; echo out1; "
+                           "echo err-last >&2; printf out2"},
+                          out->Write.get(), err->Write.get());
+  ASSERT_TRUE(pid) << pid.error().Text();
+  out->Write.reset();
+  err->Write.reset();
+  lineQueue queue;
+  std::string outText, errText;
+  std::thread consumer([&] {
+    while (queue.Take([&](const lineQueue::chunk& c) {
+      (c.pipe == "stdout" ? outText : errText).append(c.text);
+    })) {
+    }
+  });
+  readPipesHere(out->Read.get(), err->Read.get(), queue);
+  queue.Close(false);
+  consumer.join();
+  EXPECT_FALSE(shell::Wait(*pid).Err());
+  EXPECT_EQ(outText, "out1\nout2");
+  std::string want;
+  for (int i = 1; i <= 20000; ++i) want += "err" + std::to_string(i) + "\n";
+  EXPECT_EQ(errText, want + "err-last\n");
 }
 
 TEST(LineQueue, AReaderCountsAsWaitingOnlyUntilItsChunkIsTaken) {

@@ -143,6 +143,10 @@ void halVet(application& app, lineQueue& queue, callControl& control);
 // end of file or a read error.
 void readPipe(int fd, lineQueue& queue, bool isStdout);
 
+// Both pipes read on the calling thread, each when it has data: for when no
+// reader task can be started.
+void readPipesHere(int outFd, int errFd, lineQueue& queue);
+
 // Whether a failed exit code still counts as success: an agent run
 // ("puppet agent" in the command line) with one of the success codes.
 bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, std::int64_t code);

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "httpx/truststore.h"
+#include "util/limits.h"
 #include "util/quote.h"
 
 namespace httpx {
@@ -249,6 +251,28 @@ std::string CurlExchange::FailureDetail() const {
   if (tooLarge_) return "reply body larger than " + std::to_string(maxBody_) + " bytes";
   std::string reason = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
   if (result_ == CURLE_OPERATION_TIMEDOUT) return "time limit exceeded (" + reason + ")";
+  if (result_ == CURLE_OUT_OF_MEMORY) return util::LimitText(ENOMEM) + " (" + reason + ")";
+  // A resolver thread, a socket or a TLS context that could not be had is
+  // reported as an unknown host or a failed connection: say what ran out.
+  switch (result_) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_FAILED_INIT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      if (std::string limit = util::ExhaustedLimit(); !limit.empty()) {
+        return limit + " (" + reason + ")";
+      }
+      // curl's resolver thread, which only a limit keeps from starting.
+      if (reason.find("thread failed to start") != std::string::npos) {
+        return util::LimitText(EAGAIN) + " (" + reason + ")";
+      }
+      break;
+    default:
+      break;
+  }
   return reason;
 }
 

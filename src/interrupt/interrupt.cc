@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "util/limits.h"
 
 namespace interrupt {
 
@@ -130,12 +131,20 @@ void watch(int fd) {
 void install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    logger::Error("cannot watch for interrupting signals", "error", std::string(strerror(errno)));
+    logger::Error("cannot watch for interrupting signals", "error", "pipe: " + util::LimitText(errno));
     return;
   }
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  auto watcher = util::StartThread("the signal watcher", watch, fds[0]);
+  if (!watcher) {
+    // Signals then end the program as they would without us.
+    logger::Error("cannot watch for interrupting signals", "error", watcher.error());
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  watcher->detach();
   g_pipeWrite = fds[1];
-  std::thread(watch, fds[0]).detach();
 
   for (int sig : kSignals) {
     struct sigaction old {};

@@ -1,8 +1,10 @@
 #include "logger/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -17,11 +19,21 @@ namespace {
 
 enum class Form { Default, Text, JSON };
 
+// Standard error is the journal's stream when JOURNAL_STREAM names its
+// device and inode; a terminal or a file inherited from there does not match.
+bool StderrIsJournal() {
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return StreamIsJournal(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
+}
+
 struct State {
   std::mutex mu;
   Form form = Form::Default;
   Level min = Level::Info;
   std::ostream* out = nullptr;  // null: standard error
+  // Records on standard error carry their syslog priority for journald.
+  bool journal = StderrIsJournal();
 };
 
 State& state() {
@@ -249,6 +261,30 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
+bool StreamIsJournal(const char* journalStream, std::uint64_t dev, std::uint64_t ino) {
+  if (!journalStream) return false;
+  std::string_view v(journalStream);
+  std::size_t colon = v.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto number = [](std::string_view s, std::uint64_t& out) {
+    if (s.empty()) return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
+  };
+  std::uint64_t d = 0, i = 0;
+  return number(v.substr(0, colon), d) && number(v.substr(colon + 1), i) && d == dev && i == ino;
+}
+
+std::string_view PriorityPrefix(Level level) {
+  switch (level) {
+    case Level::Debug: return "<7>";
+    case Level::Info: return "<6>";
+    case Level::Warn: return "<4>";
+    case Level::Error: return "<3>";
+  }
+  return "<6>";
+}
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (char c : s) {
@@ -321,6 +357,7 @@ void InitLogger(std::ostream* out, bool debug) {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.out = out;
+  s.journal = out == nullptr && StderrIsJournal();
   s.form = debug ? Form::JSON : Form::Text;
   s.min = debug ? Level::Debug : Level::Info;
 }
@@ -339,10 +376,11 @@ void Log(Level level, std::string_view message, std::source_location source,
   std::lock_guard lock(s.mu);
   if (level < s.min) return;
   std::string line;
+  if (s.out == nullptr && s.journal) line = PriorityPrefix(level);
   switch (s.form) {
-    case Form::Default: line = FormatDefault(r); break;
-    case Form::Text: line = FormatText(r); break;
-    case Form::JSON: line = FormatJSON(r); break;
+    case Form::Default: line += FormatDefault(r); break;
+    case Form::Text: line += FormatText(r); break;
+    case Form::JSON: line += FormatJSON(r); break;
   }
   if (s.out) {
     s.out->write(line.data(), static_cast<std::streamsize>(line.size()));

@@ -77,9 +77,19 @@ std::string FormatDefault(const Record& r);
 // "=", a double quote or a non-printable character.
 bool NeedsQuoting(std::string_view s);
 
+// Whether JOURNAL_STREAM's value ("DEVICE:INODE", in decimal) names the file
+// with this device and inode number: then standard error is the journal.
+bool StreamIsJournal(const char* journalStream, std::uint64_t dev, std::uint64_t ino);
+
+// The syslog priority journald reads at the start of a line: "<3>" for
+// ERROR, "<4>" WARN, "<6>" INFO, "<7>" DEBUG.
+std::string_view PriorityPrefix(Level level);
+
 // Builds the process-wide logger. `out` null means standard error. With
 // `debug` records are JSON from DEBUG up, otherwise text from INFO up.
-// Until this runs, records use the default form (date, time, level, message).
+// When standard error is the journal's stream, each line there starts with
+// the record's priority. Until this runs, records use the default form
+// (date, time, level, message).
 void InitLogger(std::ostream* out, bool debug);
 
 // Whether a record of this level would be written now.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -137,6 +141,115 @@ TEST(Logger, LevelsFollowTheDebugSwitch) {
   EXPECT_NE(out.str().find("\"level\":\"DEBUG\""), std::string::npos);
   EXPECT_NE(out.str().find("\"msg\":\"visible\""), std::string::npos);
   InitLogger(nullptr, false);
+}
+
+TEST(Journal, StreamMatchesDeviceAndInodeExactly) {
+  struct Case {
+    const char* env;
+    bool want;
+  } cases[] = {
+      {"2049:131", true},   {nullptr, false},     {"", false},        {"2049", false},
+      {"2049:", false},     {":131", false},      {"2049:1310", false}, {"2049:13", false},
+      {"2048:131", false},  {"131:2049", false},  {"2049:131:", false}, {" 2049:131", false},
+      {"2049:+131", false}, {"0x801:131", false}, {"2049:131\n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StreamIsJournal(c.env, 2049, 131), c.want) << (c.env ? c.env : "(unset)");
+  }
+  EXPECT_TRUE(StreamIsJournal("18446744073709551615:1", 18446744073709551615u, 1));
+  EXPECT_EQ(PriorityPrefix(Level::Error), "<3>");
+  EXPECT_EQ(PriorityPrefix(Level::Warn), "<4>");
+  EXPECT_EQ(PriorityPrefix(Level::Info), "<6>");
+  EXPECT_EQ(PriorityPrefix(Level::Debug), "<7>");
+}
+
+// Standard error pointed at a file for the test; JOURNAL_STREAM set to that
+// file's identity, to another file's, or unset.
+class JournalStderr : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/logger-test-XXXXXX";
+    fd_ = ::mkstemp(path);
+    ASSERT_GE(fd_, 0);
+    ::unlink(path);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+    const char* js = std::getenv("JOURNAL_STREAM");
+    savedEnv_ = js ? std::optional<std::string>(js) : std::nullopt;
+  }
+  void TearDown() override {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+    if (savedEnv_) {
+      setenv("JOURNAL_STREAM", savedEnv_->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    InitLogger(nullptr, false);
+  }
+  std::string Identity(long inoDelta = 0) const {
+    struct stat st;
+    ::fstat(fd_, &st);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + inoDelta);
+  }
+  // Each line's priority prefix ("" when none) and whether the record's own
+  // form follows it.
+  std::string Prefixes(bool debug) const {
+    std::string text(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
+    (void)::pread(fd_, text.data(), text.size(), 0);
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t n = line.size() > 3 && line[0] == '<' && line[2] == '>' ? 3 : 0;
+      out += line.substr(0, n);
+      out += line.compare(n, debug ? 9 : 5, debug ? "{\"time\":\"" : "time=") == 0 ? "|" : "?";
+    }
+    return out;
+  }
+
+  int fd_ = -1;
+  int saved_ = -1;
+  std::optional<std::string> savedEnv_;
+};
+
+TEST_F(JournalStderr, PriorityPrefixOnlyWhenStderrIsTheJournal) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> env;
+    bool debug;
+    std::string want;
+  } cases[] = {
+      {"text, journal", Identity(), false, "<3>|<4>|<6>|"},
+      {"json, journal", Identity(), true, "<3>|<4>|<6>|<7>|"},
+      {"text, another file", Identity(1), false, "|||"},
+      {"json, another file", Identity(1), true, "||||"},
+      {"text, unset", std::nullopt, false, "|||"},
+      {"json, unset", std::nullopt, true, "||||"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::ftruncate(fd_, 0), 0);
+    ::lseek(fd_, 0, SEEK_SET);
+    if (c.env) {
+      setenv("JOURNAL_STREAM", c.env->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    InitLogger(nullptr, c.debug);
+    Error("e");
+    Warn("w");
+    Info("i");
+    Debug("d");
+    EXPECT_EQ(Prefixes(c.debug), c.want) << c.what;
+  }
+}
+
+TEST_F(JournalStderr, AWriterOtherThanStderrNeverGetsThePrefix) {
+  setenv("JOURNAL_STREAM", Identity().c_str(), 1);
+  std::ostringstream out;
+  InitLogger(&out, false);
+  Error("e");
+  EXPECT_EQ(out.str().substr(0, 5), "time=");
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace {
 // Variables whose values name other variables are evaluated recursively; a
 // loop such as A=A must end somewhere.
 constexpr int kMaxDepth = 64;
+// Nesting of one expansion in total, across the variables and "$((...))" it
+// reaches: a bound per level alone let a variable that refers to itself
+// through parentheses multiply it by kMaxDepth and overflow the stack.
 constexpr int kMaxNesting = 1024;
 
 bool isNameStart(char c) {
@@ -46,6 +49,8 @@ struct evalContext {
   // Text produced by substitutions: "$A$A..." with long values could still
   // grow a lot, so the total is bounded.
   std::size_t substituted = 0;
+  // Open recursions of the parser and of evalAt, all levels together.
+  int nest = 0;
 };
 
 constexpr std::size_t kMaxSubstituted = 1 << 20;
@@ -128,9 +133,9 @@ class evaluator {
   // not exhaust the stack.
   struct nesting {
     explicit nesting(evaluator& e) : e_(e) {
-      if (++e_.nest_ > kMaxNesting) e_.fail("expression nested too deeply");
+      if (++e_.ctx_.nest > kMaxNesting) e_.fail("expression nested too deeply");
     }
-    ~nesting() { --e_.nest_; }
+    ~nesting() { --e_.ctx_.nest; }
     evaluator& e_;
   };
 
@@ -460,12 +465,17 @@ class evaluator {
   std::vector<token> toks_;
   std::size_t pos_ = 0;
   int noeval_ = 0;
-  int nest_ = 0;
   std::string err_;
 };
 
 util::Expected<std::int64_t> evalAt(std::string_view expr, int depth, evalContext& ctx) {
   if (depth > kMaxDepth) return util::Fail("expression recursion level exceeded");
+  if (ctx.nest >= kMaxNesting) return util::Fail("expression nested too deeply");
+  ++ctx.nest;
+  struct leave {
+    int& n;
+    ~leave() { --n; }
+  } level{ctx.nest};
   auto text = substitute(expr, depth, ctx);
   if (!text) return util::Fail(text.error());
   return evaluator(*text, depth, ctx).Run();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "util/limits.h"
 #include "util/syserr.h"
 
 extern char** environ;
@@ -211,8 +212,9 @@ util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::stri
                         " contains a NUL byte");
     }
   }
-  // Every set-up call can fail (out of memory); a failure is a start failure.
-  auto failed = [&](int rc) { return util::Fail(util::SysError("fork/exec", path, rc)); };
+  // Every set-up call can fail (out of memory); a failure is a start failure,
+  // which names the limit when one ran out.
+  auto failed = [&](int rc) { return util::Fail("fork/exec " + path + ": " + util::LimitText(rc)); };
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions)) return failed(rc);
   struct actionsGuard {

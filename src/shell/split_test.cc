@@ -283,6 +283,39 @@ TEST_F(SplitTest, NestedVariableReferencesStayCheap) {
   unsetenv("TW_LONG");
 }
 
+// A variable that refers to itself through nested parentheses: each level of
+// the recursion stays under the per-expression limit, but the levels
+// together once overflowed the stack, also through a second variable.
+TEST_F(SplitTest, NestingIsBoundedAcrossVariableReferences) {
+  auto Repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  setenv("TW_OTHER", "(((((((((((-TW_SELF)))))))))))", 1);
+  struct Case {
+    std::string name, value, line;
+  } cases[] = {
+      {"TW_SELF", std::string(200, '(') + "TW_SELF" + std::string(200, ')'), "$((TW_SELF))"},
+      {"TW_SELF", std::string(340, '(') + "TW_SELF" + std::string(340, ')'), "$((TW_SELF))"},
+      {"TW_SELF", Repeat("- ", 1000) + "TW_SELF", "$((TW_SELF))"},
+      {"TW_SELF", std::string(300, '(') + "TW_OTHER" + std::string(300, ')'), "$((TW_SELF))"},
+  };
+  for (const Case& c : cases) {
+    setenv(c.name.c_str(), c.value.c_str(), 1);
+    auto r = Split(c.line);
+    ASSERT_FALSE(r) << c.value.substr(0, 20);
+    EXPECT_THAT(r.error().Text(), HasSubstr("nested too deeply")) << c.value.substr(0, 20);
+    unsetenv(c.name.c_str());
+  }
+  unsetenv("TW_OTHER");
+  // Well within the bound, the same shapes still evaluate.
+  setenv("TW_SHALLOW", (std::string(100, '(') + "7" + std::string(100, ')')).c_str(), 1);
+  EXPECT_EQ(*Split("$((" + std::string(100, '(') + "TW_SHALLOW+1" + std::string(100, ')') + "))"),
+            (Words{"8"}));
+  unsetenv("TW_SHALLOW");
+}
+
 TEST(QuoteArgTest, Forms) {
   EXPECT_EQ(QuoteArg("production"), "production");
   EXPECT_EQ(QuoteArg("a-b_c.d,e:f/g=h+1"), "a-b_c.d,e:f/g=h+1");

@@ -1,12 +1,11 @@
 #include "system/dpkg.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <string>
 
 #include "logger/logger.h"
 #include "system/words.h"
+#include "util/dir.h"
 #include "util/file.h"
 
 namespace sys {
@@ -78,18 +77,20 @@ util::Error failure(const shell::Result& r) {
 
 bool DpkgInterrupted(const std::string& adminDir) {
   const std::string dir = adminDir + "/updates";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool pending = false;
-  while (const dirent* e = ::readdir(d)) {
+  util::DirReader d(dir);
+  if (!d.Opened()) return false;
+  while (const dirent* e = d.Next()) {
     // dpkg's journal entries are numbered; "tmp.i" is one being written.
-    if (allDigits(e->d_name)) {
-      pending = true;
-      break;
-    }
+    if (allDigits(e->d_name)) return true;
   }
-  ::closedir(d);
-  return pending;
+  if (d.Err()) {
+    // Finishing a configuration that is complete changes nothing; leaving
+    // an interrupted one would make the upgrade refuse to run.
+    logger::Warn("could not read dpkg's journal, finishing its configuration to be safe", "error",
+                 d.Err());
+    return true;
+  }
+  return false;
 }
 
 std::vector<std::string> ParseDpkgAudit(std::string_view output) {

@@ -17,7 +17,8 @@ inline constexpr const char* dpkgAdminDir = "/var/lib/dpkg";
 
 // Whether dpkg was interrupted, looked at the way apt does: a journal entry
 // (a name of digits only) in the "updates" directory under `adminDir`. A
-// missing or unreadable directory counts as clean.
+// directory that cannot be opened counts as clean; one whose listing fails
+// part way counts as interrupted (WARN record).
 bool DpkgInterrupted(const std::string& adminDir);
 
 // The package names that "dpkg --audit" lists, in order and each once.

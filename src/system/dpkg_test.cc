@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "system/fake_dpkg.h"
 #include "system/mock_runner_test.h"
+#include "util/syscall_fault.h"
 
 namespace sys {
 namespace {
@@ -60,6 +62,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DpkgInterruptedTest, AMissingAdminDirectoryIsClean) {
   EXPECT_FALSE(DpkgInterrupted("/nonexistent/dpkg"));
+}
+
+// A journal directory whose listing fails may hold an entry: finishing the
+// configuration is safe either way, and said.
+TEST(DpkgInterruptedTest, AFailedListingCountsAsInterrupted) {
+  FakeDpkgAdmin admin;
+  std::filesystem::create_directories(admin.Path() + "/updates");
+  int got = util::WithFailingSyscall(SYS_getdents64, EIO, [&] {
+    LogCapture logs;
+    if (!DpkgInterrupted(admin.Path())) return 1;
+    const bool warned =
+        logs.Text().find("level=WARN") != std::string::npos &&
+        logs.Text().find("error=\"readdir " + admin.Path() + "/updates: input/output error\"") !=
+            std::string::npos;
+    return warned ? 0 : 2;
+  });
+  EXPECT_EQ(got, 0);
 }
 
 // --- dpkg --audit -------------------------------------------------------------

@@ -1,10 +1,7 @@
 #include "system/kernel.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -12,6 +9,7 @@
 #include "disk/disk.h"
 #include "logger/logger.h"
 #include "system/vercmp.h"
+#include "util/dir.h"
 #include "util/quote.h"
 
 namespace sys {
@@ -31,15 +29,18 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// Names in `directory` that start with "vmlinuz-", in byte order.
-std::vector<std::string> listImages(const std::string& directory) {
+// Names in `directory` that start with "vmlinuz-", in byte order. A
+// directory that cannot be opened has none; one that fails to be read is an
+// error: half a listing could make an older kernel look like the newest.
+util::Expected<std::vector<std::string>> listImages(const std::string& directory) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
-  if (!dir) return names;
-  while (const dirent* entry = readdir(dir.get())) {
+  util::DirReader dir(directory);
+  if (!dir.Opened()) return names;
+  while (const dirent* entry = dir.Next()) {
     std::string_view name = entry->d_name;
     if (name.starts_with(kImagePrefix)) names.emplace_back(name);
   }
+  if (dir.Err()) return util::Fail(dir.Err());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -47,8 +48,10 @@ std::vector<std::string> listImages(const std::string& directory) {
 }  // namespace
 
 util::Expected<std::string> getInstalledKernel(const std::string& directory) {
+  auto images = listImages(directory);
+  if (!images) return util::Fail(images.error());
   std::string best;
-  for (const std::string& name : listImages(directory)) {
+  for (const std::string& name : *images) {
     std::string_view version = std::string_view(name).substr(kImagePrefix.size());
     if (version.find("rescue") != std::string_view::npos) continue;
     // On a tie the earlier name stays.

@@ -33,7 +33,8 @@ util::Error CheckKernelAndRebootIfNeeded(
 
 // The version name ("6.1.0-13-amd64") of the newest "vmlinuz-*" image in
 // `directory`, skipping rescue images; empty when there is none. A missing
-// or unreadable directory counts as empty.
+// directory or one that cannot be opened counts as empty; a listing that
+// fails part way is an error ("readdir DIR: reason").
 util::Expected<std::string> getInstalledKernel(const std::string& directory);
 
 // Forces a reboot and waits for the shutdown to end the process; returns only

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "system/mock_runner_test.h"
+#include "util/syscall_fault.h"
+#include "util/syserr.h"
 
 namespace sys {
 namespace {
@@ -21,6 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::Return;
 using ::testing::StrictMock;
 using testing::BareExit;
+using testing::LogCapture;
 using testing::Exit;
 using testing::MockRunner;
 using testing::Ok;
@@ -98,6 +102,35 @@ TEST(InstalledKernelDir, LongNamesAndDirectories) {
   auto got = getInstalledKernel(dir.path().string());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, big.substr(8));
+}
+
+// A /boot whose listing fails (EIO; EOVERFLOW on a 32-bit build without
+// large-file support) is not an empty one: the check fails with its ERROR
+// record and runs nothing, not even "uname -r".
+TEST(InstalledKernelDir, FailedListingIsAnError) {
+  TempDir dir;
+  dir.Touch("vmlinuz-6.1.0-13-amd64");
+  const std::string path = dir.path().string();
+  for (int errnum : {EIO, EOVERFLOW}) {
+    int got = util::WithFailingSyscall(SYS_getdents64, errnum, [&] {
+      auto installed = getInstalledKernel(path);
+      if (installed) return 1;
+      if (installed.error().Text() != "readdir " + path + ": " + util::ErrnoText(errnum)) return 2;
+
+      StrictMock<MockRunner> runner;  // any call fails the check below
+      LogCapture logs;
+      util::Error err = CheckKernelAndRebootIfNeeded(runner, false);
+      if (err.Text() != "readdir /boot: " + util::ErrnoText(errnum)) return 3;
+      if (logs.Text().find("level=ERROR source=src/system/kernel.cc:") == std::string::npos ||
+          logs.Text().find("msg=\"error occurred while trying to find kernel\" error=\"readdir "
+                           "/boot: ") == std::string::npos) {
+        return 4;
+      }
+      if (logs.Text().find("looks like no kernel") != std::string::npos) return 5;
+      return ::testing::Mock::VerifyAndClearExpectations(&runner) ? 0 : 6;
+    });
+    EXPECT_EQ(got, 0) << util::ErrnoText(errnum);
+  }
 }
 
 TEST(Reboot, CommandFailsToRun) {

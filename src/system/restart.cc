@@ -10,6 +10,7 @@
 #include <set>
 
 #include "logger/logger.h"
+#include "util/dir.h"
 #include "util/file.h"
 
 namespace sys {
@@ -180,14 +181,14 @@ std::vector<std::string> RestartScan::Units() const {
 }
 
 std::optional<RestartScan> ScanRestartNeeded(const std::string& procRoot, pid_t self) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), ::closedir);
-  if (!dir) {
+  util::DirReader dir(procRoot);
+  if (!dir.Opened()) {
     logger::Debug("unable to list processes, no restart check", "directory", procRoot);
     return std::nullopt;
   }
   RestartScan scan;
   std::string base = procRoot + "/";
-  while (struct dirent* entry = ::readdir(dir.get())) {
+  while (const dirent* entry = dir.Next()) {
     std::string_view name = entry->d_name;
     pid_t pid = 0;
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
@@ -211,6 +212,11 @@ std::optional<RestartScan> ScanRestartNeeded(const std::string& procRoot, pid_t 
       unit = std::string(kOutsideService) + " (" + *comm + ")";
     }
     scan.Processes.push_back({pid, std::move(unit), std::move(files)});
+  }
+  // What was found still needs a restart; the rest is unknown.
+  if (dir.Err()) {
+    logger::Warn("unable to list all processes, the restart check is incomplete", "error",
+                 dir.Err());
   }
   std::sort(scan.Processes.begin(), scan.Processes.end(),
             [](const StaleProcess& a, const StaleProcess& b) { return a.Pid < b.Pid; });

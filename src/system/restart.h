@@ -39,7 +39,8 @@ struct RestartScan {
 
 // Scans every process under `procRoot` (production: kProcRoot), leaving out
 // `self` and its children. Processes that vanish or cannot be read are
-// skipped. Empty when `procRoot` itself cannot be listed.
+// skipped. Empty when `procRoot` itself cannot be opened; a listing that
+// fails part way keeps what it found (WARN record).
 std::optional<RestartScan> ScanRestartNeeded(const std::string& procRoot, pid_t self);
 
 // Logs the scan: one WARN naming the units (the first `maxUnits`, then

@@ -135,10 +135,11 @@ line_count() {
 # Makes a test CA and leaf certificates under $S/pki.
 #   make_ca NAME                 -> $S/pki/NAME.crt, NAME.key
 #   make_cert CA CN [SAN...]     -> $S/pki/CN.crt, CN.key (signed by CA)
+# valid for TW_CERT_DAYS days (2 unless set).
 make_ca() {
   mkdir -p "$S/pki"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj "/CN=$1" -keyout "$S/pki/$1.key" -out "$S/pki/$1.crt" 2>/dev/null
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -days "${TW_CERT_DAYS:-2}" -subj "/CN=$1" -keyout "$S/pki/$1.key" -out "$S/pki/$1.crt" 2>/dev/null
 }
 
 make_cert() {
@@ -151,7 +152,7 @@ make_cert() {
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$cn" \
     -keyout "$S/pki/$cn.key" -out "$S/pki/$cn.csr" 2>/dev/null
   openssl x509 -req -in "$S/pki/$cn.csr" -CA "$S/pki/$ca.crt" -CAkey "$S/pki/$ca.key" \
-    -CAcreateserial -days 2 -extfile <(printf 'subjectAltName=%s\n' "$san") \
+    -CAcreateserial -days "${TW_CERT_DAYS:-2}" -extfile <(printf 'subjectAltName=%s\n' "$san") \
     -out "$S/pki/$cn.crt" 2>/dev/null
 }
 

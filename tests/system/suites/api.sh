@@ -293,9 +293,9 @@ test_close_service_window_unusual_values() {
   # A window type that would reach another endpoint stays one segment.
   probe close "../../../servers/ping" web1.acme.example UTC c
   expect_match "$(api_req field 1 target)" '/type/..%2F..%2F..%2Fservers%2Fping$'
-  # Invalid UTF-8 in the comment is escaped, not sent raw.
+  # Invalid UTF-8 in the comment goes out as U+FFFD, never raw.
   probe close automatic web1.acme.example UTC "$(printf 'bad \xff byte')"
-  expect_eq "$(api_req field 2 body)" '{"comments": "bad \xff byte"}'
+  expect_eq "$(api_req field 2 body)" "{\"comments\": \"bad $(printf '\357\277\275') byte\"}"
   # Unknown zones and zone "names" that are paths fail before any request.
   local zone
   for zone in Mars/Olympus /etc/localtime ../../../../etc/passwd; do

@@ -96,6 +96,77 @@ test_debug_switches_to_json() {
   expect_match "$(sed -n 1p <<<"$ERR")" '^\{"time"'
 }
 
+# journal_levels: each record line of $ERR as "PREFIX LEVEL" (PREFIX "-"
+# when the line has none), for the text, JSON and default forms.
+journal_levels() {
+  sed -E -e 's/^(<[0-9]>)?(time=[^ ]+ level=|\{"time":"[^"]+","level":"|[0-9\/]+ [0-9:]+ )([A-Z]+).*/\1 \3/' \
+    -e 's/^ /- /' <<<"$ERR" | sort -u | tr '\n' ' '
+}
+
+# Under systemd, JOURNAL_STREAM names the device and inode of the journal's
+# stream: only when it names standard error do records carry their syslog
+# priority (which journald strips and applies).
+test_journal_priority_prefixes() {
+  with_key_certname web01.acme
+  local self other
+  : > "$S/out/stderr"
+  self=$(stat -c '%d:%i' "$S/out/stderr")
+  other=$(stat -c '%d:%i' /etc/passwd)
+  JOURNAL_STREAM=$self tw system-update
+  expect_status 0
+  expect_eq "$(journal_levels)" "<3> ERROR <6> INFO " "text form"
+  JOURNAL_STREAM=$self DEBUG=1 tw system-update
+  expect_eq "$(journal_levels)" "<3> ERROR <6> INFO <7> DEBUG " "JSON form"
+  JOURNAL_STREAM=$self tw run-openvox --bogus
+  expect_eq "$(journal_levels)" "<3> ERROR " "before the logger is set up"
+  for value in "$other" "" "${self}0" garbage; do
+    JOURNAL_STREAM=$value DEBUG=1 tw system-update
+    expect_eq "$(journal_levels)" "- DEBUG - ERROR - INFO " "JOURNAL_STREAM=$value"
+  done
+  env -u JOURNAL_STREAM "$TW_BIN" system-update >"$S/out/stdout" 2>"$S/out/stderr" || true
+  program_ended "tarnwick-cli system-update (no JOURNAL_STREAM)" $?
+  expect_eq "$(journal_levels)" "- ERROR - INFO " "unset"
+}
+
+# The same through a real journald of the test's own (its sockets and
+# journal on tmpfs in this namespace): the service manager's part, a stream
+# on standard error and JOURNAL_STREAM naming it, is played by systemd-cat.
+test_journal_priorities_through_journald() {
+  local journald=/lib/systemd/systemd-journald
+  [ -x "$journald" ] || skip "no systemd-journald"
+  command -v systemd-cat >/dev/null || skip "no systemd-cat"
+  with_key_certname web01.acme
+  local d
+  for d in /run/systemd/journal /run/log /var/log/journal; do
+    mkdir -p "$d"
+    mount -t tmpfs journal "$d"
+  done
+  "$journald" >"$S/journald.log" 2>&1 &
+  local i
+  for i in $(seq 100); do
+    [ -S /run/systemd/journal/stdout ] && journalctl --sync 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -S /run/systemd/journal/stdout ] || fail "journald did not start: $(cat "$S/journald.log")"
+  for debug in "" 1; do
+    DEBUG=$debug systemd-cat -t "tw$debug" sh -c \
+      'JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "$0" system-update' "$TW_BIN"
+  done
+  journalctl --sync
+  local warn info all
+  warn=$(journalctl --no-pager -q -o cat -t tw -p warning)
+  info=$(journalctl --no-pager -q -o cat -t tw -p info)
+  all=$(journalctl --no-pager -q -o cat -t tw1 -p debug)
+  echo "$warn" "$info" "$all" | sed 's/^/  journal| /'
+  expect_match "$warn" '^time=[^ ]+ level=ERROR .*msg="unable to get service window status"'
+  expect_no_match "$warn" 'level=INFO'
+  expect_match "$info" '^time=[^ ]+ level=INFO .*msg=tarnwick-cli version='
+  expect_no_match "$info$all" '^<'
+  expect_match "$all" '^\{"time":"[^"]+","level":"DEBUG"'
+  expect_eq "$(journalctl --no-pager -q -o cat -t tw1 -p info | grep -c '"level":"DEBUG"')" 0 "DEBUG at info"
+  expect_eq "$(journalctl --no-pager -q -o cat -t tw1 -p err | grep -vc '"level":"ERROR"')" 0 "only ERROR at err"
+}
+
 test_skip_openvox_from_environment() {
   with_key_certname web01.acme
   SKIP_OPENVOX=true tw system-update

@@ -200,7 +200,7 @@ test_server_short_of_descriptors_or_memory() {
   echo "# from an earlier run" > $METRICS
   run_program "ulimit -n 7" bash -c "ulimit -n 7; exec \"$TW_BIN\" run-openvox"
   expect_status 0
-  expect_match "$ERR" 'level=ERROR .*msg="unable to check the required hosts, aborting" error="[^"]*: too many open files"$'
+  expect_match "$ERR" 'level=ERROR .*msg="unable to check the required hosts, aborting" error="[^"]*: too many open files \(limit 7\)"$'
   expect_no_match "$ERR" 'unable to connect to required hosts'
   expect_eq "$(cat $METRICS)" "# from an earlier run"
   expect_eq "$(agent_runs)" 0
@@ -211,7 +211,7 @@ test_server_short_of_descriptors_or_memory() {
   fi
   run_program "ulimit -v 30000" bash -c "ulimit -v 30000; exec \"$TW_BIN\" run-openvox"
   expect_status 0
-  expect_match "$ERR" 'level=ERROR .*msg="unable to check the required hosts, aborting" error="[^"]*: resource temporarily unavailable"$'
+  expect_match "$ERR" 'level=ERROR .*msg="unable to check the required hosts, aborting" error="[^"]*: out of memory \(address space limit 29 MiB\)"$'
   expect_eq "$(cat $METRICS)" "# from an earlier run"
   expect_eq "$(agent_runs)" 0
   expect_no_temporary_files
@@ -372,4 +372,108 @@ exit 2'
   expect_match "$ERR" 'msg="completed the puppet command execution"$'
   expect_match "$(api_requests | tail -n 1)" 'puppet_last_run_report$'
   kill -0 "$(cat "$AGENT_STATE/background")" || fail "the background process is gone: nothing was shown"
+}
+
+# ---- resource limits, one command at a time ------------------------------------------
+
+# limit_run LABEL LIMIT ARGS...: the program under "ulimit LIMIT" (bash's
+# options: -v KiB, -n descriptors, -u processes); LIMIT_USER, when set, runs
+# it as that uid (the process limit does not hold for root).
+limit_run() {
+  local label=$1 limit=$2
+  shift 2
+  local as=() san=()
+  [ -z "${LIMIT_USER:-}" ] || as=(setpriv --reuid="$LIMIT_USER" --regid="$LIMIT_USER" --clear-groups)
+  # A sanitizer build reports on standard error here (the check below sees
+  # it), and checks no leaks at exit: its report file and the leak check's
+  # reading of /proc need descriptors that the limit may not leave.
+  [ -z "${ASAN_OPTIONS:-}" ] || san=(env "ASAN_OPTIONS=$ASAN_OPTIONS:log_path=stderr:detect_leaks=0")
+  run_program "$label" "${as[@]}" "${san[@]}" timeout -k 5 60 bash -c "ulimit $limit && exec \"\$0\" \"\$@\"" "$TW_BIN" "$@"
+}
+
+# limit_starts LIMIT COMMAND: whether the executable can start at all under
+# LIMIT (--version): below its image's size the kernel fails the exec and
+# kills the process (SIGSEGV), and a dynamic build's loader gives up (127)
+# before any code of the program runs. Such a limit has nothing to test.
+limit_starts() {
+  limit_run "ulimit $1; --version" "$1" --version >/dev/null
+  [ "$STATUS" = 0 ] && return 0
+  echo "LIMIT-TABLE | ulimit $1 | $2 | - | does not start (--version: status $STATUS)"
+  return 1
+}
+
+# limit_check LIMIT COMMAND: what every run under a limit must show. A run
+# that ended without an ERROR did its work; one that did not names what ran
+# out, never a peer, a parse failure or an abort. Prints a row of the table
+# (limit, command, status, first ERROR record, first one naming the limit).
+limit_check() {
+  local first
+  first=$(grep -m1 'level=ERROR' <<<"$ERR" | sed -E 's/^time=[^ ]+ level=ERROR source=[^ ]+ //' || true)
+  local named
+  named=$(grep -m1 -E 'level=ERROR .*(out of memory|too many open files|too many processes)' <<<"$ERR" |
+    sed -E 's/^time=[^ ]+ level=ERROR source=[^ ]+ //' || true)
+  echo "LIMIT-TABLE | ulimit $1 | $2 | $STATUS | ${first:--} | ${named:--}"
+  [ "$STATUS" = 0 ] || [ "$STATUS" = 1 ] || fail "ulimit $1 $2: status $STATUS"
+  expect_no_match "$ERR" 'terminate called|Aborted|Segmentation|AddressSanitizer|LeakSanitizer|runtime error:'
+  # A failure caused by the limit never passes for a peer's or a file's.
+  local misnamed
+  misnamed=$(grep -E 'Could not resolve|lookup [^ ]+: |parse certificate|temporarily unavailable|thread failed' <<<"$ERR" |
+    grep -vE 'out of memory|too many open files|too many processes' || true)
+  [ -z "$misnamed" ] || fail "ulimit $1 $2: the limit is not named: $misnamed"
+  if grep -q 'level=ERROR' <<<"$ERR"; then
+    expect_match "$ERR" 'level=ERROR .*(out of memory|too many open files|too many processes)' \
+      "ulimit $1 $2: an ERROR naming the limit"
+  fi
+}
+
+# The metrics file is the earlier one or a whole new one (it is replaced in
+# one step, never written in place).
+limit_metrics_check() {  # FILE EARLIER METRIC
+  [ "$(cat "$1")" = "$2" ] && return 0
+  expect_match "$(cat "$1")" "^# TYPE $3 gauge\$" "metrics file $1"
+  [ "$(tail -c 1 "$1" | od -An -c | tr -d ' ')" = '\n' ] || fail "metrics file $1 is cut short"
+}
+
+LIMITS_MEMORY=("-v 4096" "-v 8192" "-v 16384" "-v 32768" "-v 65536")
+LIMITS_FILES=("-n 3" "-n 5" "-n 7" "-n 10" "-n 16")
+
+test_run_openvox_under_resource_limits() {
+  ro_setup
+  local limit earlier="# from an earlier run"
+  for limit in "${LIMITS_MEMORY[@]}" "${LIMITS_FILES[@]}"; do
+    limit_starts "$limit" run-openvox || continue
+    echo "$earlier" > $METRICS
+    limit_run "ulimit $limit; run-openvox" "$limit" run-openvox
+    limit_check "$limit" run-openvox
+    limit_metrics_check $METRICS "$earlier" runPuppet_connectivity
+    expect_no_temporary_files
+  done
+  # The process limit, as a user it binds (root is exempt).
+  echo 'agentuser:x:1500:1500::/nonexistent:/usr/sbin/nologin' >> /etc/passwd
+  chmod -R a+rX /etc/puppetlabs /opt/puppetlabs
+  chmod 0777 /var/lib/node_exporter "$AGENT_STATE"
+  for limit in "-u 1" "-u 2" "-u 3"; do
+    LIMIT_USER=1500 limit_starts "$limit" run-openvox || continue
+    echo "$earlier" > $METRICS
+    LIMIT_USER=1500 limit_run "ulimit $limit; run-openvox" "$limit" run-openvox
+    limit_check "$limit" run-openvox
+    limit_metrics_check $METRICS "$earlier" runPuppet_connectivity
+  done
+}
+
+test_system_update_under_resource_limits() {
+  source "$TW_SYSTEST/suites/systemupdate.sh"
+  su_setup debian
+  upd_kernels
+  mkdir -p /var/lib/node_exporter
+  local limit earlier="# from an earlier run"
+  for limit in "${LIMITS_MEMORY[@]}" "${LIMITS_FILES[@]}"; do
+    limit_starts "$limit" system-update || continue
+    echo "$earlier" > "$SU_METRICS"
+    limit_run "ulimit $limit; system-update" "$limit" system-update
+    limit_check "$limit" system-update
+    # Disabled by this run, enabled again whatever stopped it.
+    [ ! -e "$UPD_DISABLE_LOCK" ] || fail "ulimit $limit: the agent is left disabled"
+    limit_metrics_check "$SU_METRICS" "$earlier" tarnwick_system_update_reboot_required
+  done
 }

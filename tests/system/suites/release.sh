@@ -485,3 +485,26 @@ rel_qemu_scenario() {  # CPU TEST
 
 test_system_update_aarch64() { rel_qemu_scenario aarch64 debian_whole_trail; }
 test_system_update_armv7() { rel_qemu_scenario armv7 debian_whole_trail; }
+
+# /boot on ext4, whose directory offsets are 64-bit hashes: a 32-bit build
+# without large-file support fails to read it and once took it for empty
+# (no kernel, no reboot). The kernel found, the newer one rebooted into.
+test_boot_on_ext4_armv7() {
+  rel_need_stage
+  upd_small_fs /boot 65536
+  rel_qemu_scenario armv7 debian_whole_trail
+}
+
+# The disk guard on a small ext4 /boot: its free space read (statvfs), the
+# reboot refused.
+test_disk_guard_armv7() { rel_qemu_scenario armv7 disk_too_small_for_reboot; }
+
+# The armv7 executable keeps the 32-bit time_t of its C library: times past
+# 2038 that come from outside (certificates valid until 2051 here: the CA,
+# the API's and the agent's) are still read and compared right, as OpenSSL
+# does it in 64 bits.
+test_certificates_past_2038_armv7() {
+  TW_CERT_DAYS=9000
+  rel_qemu_scenario armv7 debian_whole_trail
+  expect_match "$(openssl x509 -noout -enddate -in "$S/pki/$CERT.crt")" 'notAfter=.* 205[0-9] GMT'
+}
