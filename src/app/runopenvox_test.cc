@@ -242,10 +242,17 @@ TEST_F(Workflow, CustomerURLs) {
        "prometheus_url=prom.acme"},
       {"bad puppet url", "web01.acme", "", false, Settings("", "pp.acme:8140"), dm, dp,
        "puppetserver_url=pp.acme:8140"},
-      {"override with scheme and port", "web01.acme", "https://mine.example:8140", false,
-       Settings("https://prom.acme:9090/x", "https://pp.acme"), "prom.acme", "mine.example", ""},
+      {"override with scheme and port", "web01.acme", "https://mine.example:8141/", false,
+       Settings("https://prom.acme:9090/x", "https://pp.acme"), "prom.acme", "mine.example:8141",
+       ""},
+      {"override url with default port", "web01.acme", "https://mine.example:8140", false,
+       Settings("", ""), dm, "mine.example", ""},
       {"override host and port kept", "web01.acme", "mine.example:8140", false,
        Settings("", "https://pp.acme"), dm, "mine.example:8140", ""},
+      {"settings url with port kept", "web01.acme", "", false,
+       Settings("", "https://pp.acme:8141/"), dm, "pp.acme:8141", ""},
+      {"settings ipv6 url with port", "web01.acme", "", false,
+       Settings("", "https://[fd00::8]:8141"), dm, "[fd00::8]:8141", ""},
   };
   for (const Case& c : cases) {
     log_.str("");
