@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -100,7 +101,15 @@ struct RunOpenvoxDeps {
   std::function<void(const std::string& text)> writeMetrics = [](const std::string& text) {
     writeRunMetrics(kMetricsDirectory, kRunOpenvoxMetricsFile, text);
   };
+  // The "time" of the agent's last-run report, nullopt when there is none.
+  std::function<std::optional<std::string>()> lastReportTime = api::LastRunReportTime;
 };
+
+// Whether the last-run report, of time `reportTime` (nullopt: none), was
+// written before a run that started at `started`: the agent skipped its
+// run. A time that cannot be read says nothing either way.
+bool reportPredates(const std::optional<std::string>& reportTime,
+                    std::chrono::system_clock::time_point started);
 
 // The workflow after the environment file is loaded and the client built.
 void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg,
