@@ -189,9 +189,8 @@ std::string puppetServerForRecord(std::string_view value) {
 
 std::string puppetServerOptions(std::string_view value) {
   puppetServerAddress a = splitPuppetServer(value);
-  // The agent wants an IPv6 literal in brackets, as in a URL.
-  std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
-  std::string out = " --server " + shell::QuoteArg(host);
+  // An IPv6 literal goes bare: the agent puts the brackets in its URLs.
+  std::string out = " --server " + shell::QuoteArg(a.host);
   std::string_view port = significantPort(a.port);
   if (!port.empty()) out += " --serverport " + std::string(port);
   return out;

@@ -49,6 +49,8 @@ ra_root() {  # NAME
   done
   ln -s /proc/self/fd "$R/dev/fd"
   mount -t tmpfs -o mode=0755 run "$R/run"
+  # Facter reads the devices there.
+  mount -t sysfs -o ro sysfs "$R/sys"
   cat >"$R/etc/hosts" <<EOF
 127.0.0.1 localhost
 127.0.0.11 $(api_host) prom.acme.example
@@ -170,6 +172,8 @@ certname = $RA_CERTNAME
 server = $RA_SERVER
 ssldir = /etc/puppetlabs/puppet/ssl
 vardir = /opt/puppetlabs/puppet/cache
+# As the README advises: no colour codes in what the journal gets.
+color = false
 EOF
   rm -f "$M/etc/puppet/puppet.conf"
   ln -s /etc/puppetlabs/puppet/puppet.conf "$M/etc/puppet/puppet.conf"
