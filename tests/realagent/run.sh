@@ -37,7 +37,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 [ -n "$program" ] && [ -x "$program" ] || { echo "usage: $0 [-b BUILD_DIR] -p PROGRAM" >&2; exit 2; }
-file -L "$program" | grep -q 'statically linked' ||
+file -L "$program" | grep -qE 'statically linked|static-pie linked' ||
   skip_all "$program is not statically linked: it cannot run inside the root"
 
 results="$build/realagent"
@@ -57,16 +57,16 @@ mounts_before=$(wc -l </proc/self/mountinfo)
 rc=0
 timeout -k 5 1200 unshare --net --mount --uts --ipc --pid --mount-proc --fork --kill-child -- \
   bash "$here/scenarios.sh" "$(cat "$results/tarball")" "$@" </dev/null 2>&1 |
-  tee "$results/log" | grep -E '^(PASS|FAIL|SKIP|realagent:|  )' || rc=$?
-passed=$(grep -c '^PASS' "$results/log")
-failed=$(grep -c '^FAIL' "$results/log")
-skipped=$(grep -c '^SKIP' "$results/log")
+  tee "$results/log" | grep -E '^((PASS|FAIL) [a-z_]+ \(|SKIP |  - |server: |root: |setup: |== all)' || rc=$?
+passed=$(grep -cE '^PASS [a-z_]+ \(' "$results/log")
+failed=$(grep -cE '^FAIL [a-z_]+ \(' "$results/log")
+skipped=0
 grep -q '^== all scenarios ran' "$results/log" || {
   echo "FAIL the scenarios did not all run (log: $results/log)"
   tail -n 40 "$results/log"
   failed=$((failed + 1))
 }
-for f in $(grep '^FAIL ' "$results/log" | cut -d' ' -f2); do
+for f in $(grep -E '^FAIL [a-z_]+ \(' "$results/log" | cut -d' ' -f2); do
   echo "---- $f"
   sed -n "/^== scenario $f\$/,/^== end $f\$/p" "$results/log" | tail -n 40
 done

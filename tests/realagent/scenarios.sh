@@ -116,6 +116,7 @@ EOF
     fail "puppetserver ca setup: $(cat "$S/ca-setup.log")"
   RA_CA=$(find "$SRV/etc/puppet" "$SRV/var/lib" -name ca_crt.pem -print -quit)
   [ -n "$RA_CA" ] || fail "no CA certificate after puppetserver ca setup"
+  echo "server: CA set up in $((SECONDS - t0)) s"
   local started=$SECONDS
   ra_in "$SRV" puppetserver foreground >"$S/server.log" 2>&1 &
   RA_SERVER_PID=$!
@@ -181,7 +182,7 @@ EOF
 
 # A fresh managed host NAME at $M: the agent enrolled with the server's CA,
 # the program at /usr/sbin/tarnwick-cli, the API's CA in the trust bundle,
-# stand-ins for apt-get (each call recorded in /var/tmp/tw-apt-calls;
+# stand-ins for apt and apt-get (each call recorded in /var/tmp/tw-apt-calls;
 # "upgrade" blocks while /etc/tw-block-upgrade exists, after writing
 # /var/tmp/tw-upgrading) and reboot, and only the running kernel in /boot.
 ra_host() {  # NAME
@@ -190,6 +191,8 @@ ra_host() {  # NAME
   ra_agent_layout
   if [ -d "$S/agent-ssl" ]; then cp -a "$S/agent-ssl" "$M/etc/puppetlabs/puppet/ssl"; fi
   install -m 0755 "$TW_BIN" "$M/usr/sbin/tarnwick-cli"
+  # As the package makes it.
+  mkdir -p "$M/var/lib/node_exporter"
   [ -z "${RA_API_CA:-}" ] || cat "$RA_API_CA" >>"$M/etc/ssl/certs/ca-certificates.crt"
   cat >"$M/usr/bin/apt-get" <<'EOF'
 #!/bin/sh
@@ -206,6 +209,7 @@ esac
 exit 0
 EOF
   chmod 0755 "$M/usr/bin/apt-get"
+  cp "$M/usr/bin/apt-get" "$M/usr/bin/apt"
   printf '#!/bin/sh\necho "$*" >>/var/tmp/tw-reboot-calls\n' >"$M/usr/sbin/reboot"
   chmod 0755 "$M/usr/sbin/reboot"
   touch "$M/boot/vmlinuz-$(uname -r)"
@@ -395,7 +399,7 @@ scenario_no_report_for_this_run() {
 # system-update in an open window: the real pre-flight run, the real
 # disable for the upgrade, the real enable.
 scenario_system_update() {
-  ra_tw system-update
+  ra_tw system-update ${RA_DEBUG:+--debug}
   expect_status 0
   # The enable runs once after the window is closed and once at the end.
   expect_eq "$(ra_calls | uniq)" "agent -t --noop --detailed-exitcodes --environment production
@@ -443,7 +447,8 @@ scenario_stale_run_lock() {
   wait "$slow" || true
   [ -e "$M$RA_RUN_LOCK" ] || fail "the killed agent left no run lock"
   # Bounded: a wait for the dead run would take the window's 600 s.
-  run_program "tarnwick-cli system-update (bounded)" timeout 90 ra_in "$M" /usr/sbin/tarnwick-cli system-update
+  run_program "tarnwick-cli system-update (bounded)" \
+    timeout 90 chroot "$M" "${RA_ENV[@]}" /usr/sbin/tarnwick-cli system-update
   expect_status 0
   expect_match "$ERR" "level=INFO .*msg=\"the agent's run lock is stale\""
   ra_window_closed || fail "the window was not closed"
@@ -473,15 +478,15 @@ scenario_signal_during_disable_and_enable() {
     tries=$((tries + 1))
     if [ -e "$M$RA_DISABLE_LOCK" ]; then
       left=$((left + 1))
-      echo "  left disabled: SIGTERM $delay s into $phase (status $STATUS)"
+      echo "  - left disabled: SIGTERM $delay s into $phase (status $STATUS)"
     fi
     if grep -q 'unable to remove agent disable file and enable puppet agent' <<<"$ERR"; then
       failed_enable=$((failed_enable + 1))
-      echo "  an enable failed: SIGTERM $delay s into $phase"
+      echo "  - an enable failed: SIGTERM $delay s into $phase"
     fi
     umount -R "$S/roots/$host/root"
   done
-  echo "  signal tally: $tries tries, $left left disabled, $failed_enable failed enables"
+  echo "  - signal tally: $tries tries, $left left disabled, $failed_enable failed enables"
   expect_eq "$left" 0 "tries that left the agent disabled"
   expect_eq "$failed_enable" 0 "tries whose enable failed"
 }
