@@ -151,19 +151,23 @@ ra_server_peak() {
 # --- the managed host --------------------------------------------------------
 
 # The agent as an OpenVox install has it: the program at
-# /opt/puppetlabs/puppet/bin/puppet (each call recorded in $RA_CALLS as
-# "PID ARGS", then the real agent) and linked from /opt/puppetlabs/bin, the
-# settings in /etc/puppetlabs/puppet/puppet.conf, the ssldir
-# /etc/puppetlabs/puppet/ssl and the vardir /opt/puppetlabs/puppet/cache.
-# Nothing named puppet is left on the root's PATH.
+# /opt/puppetlabs/puppet/bin/puppet (each call's start and end recorded in
+# $RA_CALLS as "PID start ARGS" and "PID end STATUS" around the real agent)
+# and linked from /opt/puppetlabs/bin, the settings in
+# /etc/puppetlabs/puppet/puppet.conf, the ssldir /etc/puppetlabs/puppet/ssl
+# and the vardir /opt/puppetlabs/puppet/cache. Nothing named puppet is left
+# on the root's PATH.
 ra_agent_layout() {
   mkdir -p "$M/opt/puppetlabs/bin" "$M/opt/puppetlabs/puppet/bin" "$M/opt/puppetlabs/puppet/lib" \
     "$M/etc/puppetlabs/puppet" "$M$RA_STATE"
   mv "$M/usr/bin/puppet" "$M/opt/puppetlabs/puppet/lib/puppet"
   cat >"$M/opt/puppetlabs/puppet/bin/puppet" <<EOF
 #!/bin/sh
-echo "\$\$ \$*" >>$RA_CALLS
-exec /opt/puppetlabs/puppet/lib/puppet "\$@"
+echo "\$\$ start \$*" >>$RA_CALLS
+/opt/puppetlabs/puppet/lib/puppet "\$@"
+status=\$?
+echo "\$\$ end \$status" >>$RA_CALLS
+exit \$status
 EOF
   chmod 0755 "$M/opt/puppetlabs/puppet/bin/puppet"
   ln -s ../puppet/bin/puppet "$M/opt/puppetlabs/bin/puppet"
@@ -262,12 +266,12 @@ ra_wait_file() {  # FILE
   fail "no $1 after 120 s"
 }
 
-# Waits until the agent call matching REGEX has started (recorded in
-# $RA_CALLS); prints its pid.
+# Waits until the agent call whose arguments match REGEX has started
+# (recorded in $RA_CALLS); prints its pid.
 ra_wait_call() {  # REGEX
   local i line
   for i in $(seq 1 1200); do
-    line=$(grep -E -m1 -- "$1" "$M$RA_CALLS" 2>/dev/null || true)
+    line=$(grep -E -m1 -- "^[0-9]+ start $1" "$M$RA_CALLS" 2>/dev/null || true)
     if [ -n "$line" ]; then
       echo "${line%% *}"
       return 0
@@ -277,8 +281,20 @@ ra_wait_call() {  # REGEX
   fail "no agent call matching /$1/ after 60 s"
 }
 
+# The arguments of each agent call, in the order they started.
 ra_calls() {
-  sed 's/^[0-9]* //' "$M$RA_CALLS" 2>/dev/null || true
+  sed -n 's/^[0-9]* start //p' "$M$RA_CALLS" 2>/dev/null || true
+}
+
+# Agent calls that changed its state (--disable, --enable) while another
+# such call was still running, one line each.
+ra_overlaps() {
+  awk '
+    $2 == "start" && ($4 == "--disable" || $4 == "--enable") {
+      for (p in running) print "started " $4 " while " running[p] " ran"
+      running[$1] = $4
+    }
+    $2 == "end" { delete running[$1] }' "$M$RA_CALLS" 2>/dev/null || true
 }
 
 # The body of the last report request equals the summary of the agent's
@@ -459,7 +475,7 @@ scenario_stale_run_lock() {
 # never left disabled, and no enable fails.
 RA_SIGNAL_TRIES=${RA_SIGNAL_TRIES:-20}
 scenario_signal_during_disable_and_enable() {
-  local k phase delay pid left=0 failed_enable=0 tries=0 host
+  local k phase delay pid left=0 failed_enable=0 overlapped=0 tries=0 host
   for ((k = 0; k < RA_SIGNAL_TRIES; k++)); do
     if ((k % 2 == 0)); then phase=--disable; else phase=--enable; fi
     # 0 to 1.35 s after the command started: the real disable and enable
@@ -469,7 +485,7 @@ scenario_signal_during_disable_and_enable() {
     ra_host "$host"
     ra_api_reset
     ra_tw_start system-update
-    pid=$(ra_wait_call "^[0-9]+ agent $phase")
+    pid=$(ra_wait_call "agent $phase")
     sleep "$delay"
     kill -TERM "$TW_PID" 2>/dev/null || true
     ra_tw_wait "system-update, SIGTERM $delay s into $phase"
@@ -480,14 +496,19 @@ scenario_signal_during_disable_and_enable() {
       left=$((left + 1))
       echo "  - left disabled: SIGTERM $delay s into $phase (status $STATUS)"
     fi
+    if [ -n "$(ra_overlaps)" ]; then
+      overlapped=$((overlapped + 1))
+      echo "  - $(ra_overlaps | head -n 1): SIGTERM $delay s into $phase"
+    fi
     if grep -q 'unable to remove agent disable file and enable puppet agent' <<<"$ERR"; then
       failed_enable=$((failed_enable + 1))
       echo "  - an enable failed: SIGTERM $delay s into $phase"
     fi
     umount -R "$S/roots/$host/root"
   done
-  echo "  - signal tally: $tries tries, $left left disabled, $failed_enable failed enables"
+  echo "  - signal tally: $tries tries, $left left disabled, $overlapped with an enable and a disable at once, $failed_enable failed enables"
   expect_eq "$left" 0 "tries that left the agent disabled"
+  expect_eq "$overlapped" 0 "tries where the enable raced a disable"
   expect_eq "$failed_enable" 0 "tries whose enable failed"
 }
 
