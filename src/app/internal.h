@@ -25,6 +25,7 @@
 #include "system/restart.h"
 #include "system/user.h"
 #include "util/error.h"
+#include "util/filelock.h"
 
 namespace app {
 
@@ -88,6 +89,62 @@ std::pair<std::string, std::string> resolveCustomerURLs(api::VelmoraClient& clie
 // Lexical path cleaning: repeated "/" collapsed, "." dropped, ".." resolved.
 std::string cleanPath(std::string_view path);
 
+// --- the agent's state, for both workflows ----------------------------------
+
+// Exists while the agent is disabled.
+inline constexpr const char* kAgentDisabledLockFile =
+    "/opt/puppetlabs/puppet/cache/state/agent_disabled.lock";
+// The reason system-update disables the agent with; an agent disabled for
+// any other reason is an operator's.
+inline constexpr const char* kDisableReason = "puppet has been disabled by the system-update";
+
+// Held by a system-update from before it reads the agent's disable lock to
+// the end of the run (flock: the kernel lets go when the process dies); the
+// holder's pid is written in it.
+inline constexpr const char* kUpdateRunLockFile = "/run/tarnwick-cli-system-update.lock";
+// How long a system-update waits for a run-openvox that holds the run lock
+// while it enables an agent left disabled (one agent command).
+inline constexpr std::chrono::seconds kUpdateRunLockWait{30};
+// How long a signal waits for an agent disable or enable in flight before
+// the agent is enabled again all the same.
+inline constexpr std::chrono::seconds kAgentCommandWait{60};
+
+// Takes system-update's run lock at `path`. When another system-update holds
+// it: "another system-update is running (pid N)", wrapping ErrAnotherUpdate.
+// Any other failure to take it is returned as such.
+extern const util::Error ErrAnotherUpdate;
+util::Expected<util::FileLock> lockUpdateRun(const std::string& path);
+
+// Takes the same lock shared, as run-openvox does while it enables an agent
+// left disabled: an error wrapping util::ErrLocked while a system-update
+// holds it.
+util::Expected<util::FileLock> lockUpdateRunShared(const std::string& path);
+
+// Whether the agent is disabled, and by whom, as its disable lock says.
+enum class agentDisable {
+  Enabled,     // no lock (any failure to find it counts as absent)
+  ByUs,        // "disabled_message" is exactly kDisableReason
+  ByOperator,  // any other reason, or none
+  Empty,       // a lock with no content
+  Unreadable,  // cannot be read, or is not a JSON object
+};
+struct agentDisableLock {
+  agentDisable kind = agentDisable::Enabled;
+  std::string error;  // why an unreadable lock could not be read
+};
+agentDisableLock readAgentDisableLock(const std::string& path);
+
+// The heal of an agent that an earlier system-update disabled and did not
+// live to enable again (SIGKILL, the OOM killer, a power cut), for a run
+// that holds the run lock, so that no other update can be under way. Only
+// the program's own reason counts: WARN, then `enable`; then `stillDisabled`
+// tells whether it worked. Any other lock is left alone (an empty or
+// unreadable one says so).
+enum class healOutcome { NotNeeded, Healed, Failed };
+healOutcome healAgentLeftDisabled(const agentDisableLock& lock,
+                                  const std::function<util::Error()>& enable,
+                                  const std::function<bool()>& stillDisabled);
+
 // What RunOpenvox needs from outside, so tests can stand in for each part.
 struct RunOpenvoxDeps {
   shell::Runner& runner;
@@ -103,6 +160,13 @@ struct RunOpenvoxDeps {
   };
   // The "time" of the agent's last-run report, nullopt when there is none.
   std::function<std::optional<std::string>()> lastReportTime = api::LastRunReportTime;
+  // The agent's disable lock, and system-update's run lock taken shared.
+  std::function<agentDisableLock()> readAgentDisable = [] {
+    return readAgentDisableLock(kAgentDisabledLockFile);
+  };
+  std::function<util::Expected<util::FileLock>()> lockRunShared = [] {
+    return lockUpdateRunShared(kUpdateRunLockFile);
+  };
 };
 
 // Whether the last-run report, of time `reportTime` (nullopt: none), was
@@ -123,17 +187,9 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
 // PATH for the process and every child (replaces the inherited value).
 inline constexpr const char* kSystemUpdatePath =
     "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin";
-// Exists while the agent is disabled.
-inline constexpr const char* kAgentDisabledLockFile =
-    "/opt/puppetlabs/puppet/cache/state/agent_disabled.lock";
 inline constexpr int kAgentWaitSeconds = 600;
-inline constexpr const char* kDisableReason = "puppet has been disabled by the system-update";
 inline constexpr const char* kAgentRunMode = "noop";
 inline constexpr const char* kDefaultUpdateComment = "server has been updated";
-
-// Whether the agent's disable lock file exists (any failure to look counts
-// as absent).
-bool agentDisabledLockExists();
 
 // One report-only agent run through the service, judged by puppet::Succeeded.
 util::Error HandlePuppetRun(puppet::Service& service, const std::string& environment);
@@ -165,8 +221,14 @@ struct SystemUpdateDeps {
   std::function<util::Error()> requireOSNameEnv = sys::RequireOSNameEnv;
   std::function<util::Expected<sys::CertificateManagerCommands>(shell::Runner&)> isSupportedOS =
       sys::IsSupportedOS;
-  // Step 7.
-  std::function<bool()> agentDisabled = agentDisabledLockExists;
+  // The run lock, taken after the host checks.
+  std::function<util::Expected<util::FileLock>()> lockRun = [] {
+    return lockUpdateRun(kUpdateRunLockFile);
+  };
+  // The agent's disable lock.
+  std::function<agentDisableLock()> readAgentDisable = [] {
+    return readAgentDisableLock(kAgentDisabledLockFile);
+  };
   // Step 15: the agent control service.
   std::function<puppet::Service(api::VelmoraClient&, shell::Runner&, const config::Config&)>
       newService = [](api::VelmoraClient& c, shell::Runner& r, const config::Config& cfg) {

@@ -130,6 +130,14 @@ std::string updateMetricsText(const UpdateRun& run, std::chrono::system_clock::t
                       "run did not reboot into it.",
                       {})
       .Set({}, run.rebootRequired ? 1 : 0);
+  (void)r.NewGaugeVec("tarnwick_system_update_agent_reenabled_after_dead_run",
+                      "1 when the last run found the agent disabled by an earlier run that did "
+                      "not finish, and enabled it.",
+                      {})
+      .Set({}, run.agentReenabled ? 1 : 0);
+  (void)r.NewGaugeVec("tarnwick_system_update_agent_left_disabled",
+                      "1 when the last run changed the agent's state and left it disabled.", {})
+      .Set({}, run.agentLeftDisabled ? 1 : 0);
   if (run.scan) {
     (void)r.NewGaugeVec("tarnwick_system_update_cves_fixed",
                         "CVEs fixed by the last update, from the post-update scan.", {})

@@ -74,6 +74,11 @@ struct UpdateRun {
     std::int64_t processes;
   };
   std::optional<restarts> needRestart;
+  // The run found the agent disabled by an earlier run that did not finish
+  // and enabled it.
+  bool agentReenabled = false;
+  // The run changed the agent's state and the agent is disabled at its end.
+  bool agentLeftDisabled = false;
 };
 
 // A run-openvox run's record while it runs, shared with the signal watcher:

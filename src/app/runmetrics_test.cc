@@ -93,6 +93,29 @@ TEST(RunMetrics, UpdateFile) {
   EXPECT_EQ(text.find("need_restart"), std::string::npos);
 }
 
+// The agent's state at the run's end: both series are always there, at 0
+// unless the run says otherwise.
+TEST(RunMetrics, UpdateFileAgentState) {
+  struct Case {
+    bool reenabled, leftDisabled;
+  };
+  for (Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    UpdateRun run{kStart, UpdateOutcome::Updated};
+    run.agentReenabled = c.reenabled;
+    run.agentLeftDisabled = c.leftDisabled;
+    const std::string text = updateMetricsText(run, kStart);
+    auto line = [](const char* name, bool on) {
+      return std::string("# TYPE ") + name + " gauge\n" + name + (on ? " 1\n" : " 0\n");
+    };
+    EXPECT_NE(text.find(line("tarnwick_system_update_agent_reenabled_after_dead_run", c.reenabled)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(line("tarnwick_system_update_agent_left_disabled", c.leftDisabled)),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(RunMetrics, UpdateFileWithRestartCounts) {
   UpdateRun run{kStart, UpdateOutcome::Updated, false, std::nullopt, UpdateRun::restarts{3, 7}};
   const std::string text = updateMetricsText(run, kStart);

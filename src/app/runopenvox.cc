@@ -18,6 +18,34 @@ namespace {
 // on to it before killing it.
 constexpr std::chrono::seconds kAgentStopGrace{10};
 
+// An agent left disabled by a system-update that died would skip every run
+// until someone noticed: enabled here, unless a system-update is running
+// (it holds the run lock and has the agent disabled on purpose). The run
+// lock is held shared meanwhile, so that no update starts in between.
+void healAgentBeforeRun(RunOpenvoxDeps& deps) {
+  agentDisableLock found = deps.readAgentDisable();
+  auto enable = [&] { return puppet::EnableAgent(deps.runner, kPuppetBin); };
+  auto stillDisabled = [&] { return deps.readAgentDisable().kind != agentDisable::Enabled; };
+  if (found.kind != agentDisable::ByUs) {
+    (void)healAgentLeftDisabled(found, enable, stillDisabled);
+    return;
+  }
+  auto lock = deps.lockRunShared();
+  if (!lock) {
+    if (lock.error().Is(util::ErrLocked)) {
+      logger::Info("a system-update is running, the agent stays disabled until it ends");
+    } else {
+      logger::Warn("unable to take the system-update lock, the agent stays disabled", "error",
+                   lock.error());
+    }
+    return;
+  }
+  if (healAgentLeftDisabled(deps.readAgentDisable(), enable, stillDisabled) ==
+      healOutcome::Failed) {
+    logger::Error("the agent is still disabled", "path", kAgentDisabledLockFile);
+  }
+}
+
 }  // namespace
 
 bool reportPredates(const std::optional<std::string>& reportTime,
@@ -65,6 +93,7 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
     }
     deps.client.UpdatePuppetLastRunReport();
   };
+  healAgentBeforeRun(deps);
   auto settle = [&](const std::string& environment) {
     record.Update([&](OpenvoxRun& r) {
       r.apply = opts.Apply;

@@ -53,6 +53,12 @@ class Workflow : public ::testing::Test {
     RunOpenvoxDeps deps{runner_, client_, &Probe::Check};
     deps.writeMetrics = [this](const std::string& text) { metrics_.push_back(text); };
     deps.lastReportTime = [this] { return reportTime_; };
+    deps.readAgentDisable = [this] { return disableLock_; };
+    deps.lockRunShared = [this]() -> util::Expected<util::FileLock> {
+      ++sharedLocks_;
+      if (updateRunning_) return util::Fail(util::Error::WithCause("lock x: busy", util::ErrLocked));
+      return util::FileLock();
+    };
     runOpenvoxWith(deps, cfg_, opts);
   }
   // The one metrics file the run wrote has this line.
@@ -72,6 +78,18 @@ class Workflow : public ::testing::Test {
     return "none at 1";
   }
   bool Logged(const std::string& s) const { return log_.str().find(s) != std::string::npos; }
+  // A record "level=L ... msg=..." whose message and attributes start with
+  // `rest` ("msg=...").
+  bool Recorded(const std::string& level, const std::string& rest) const {
+    std::istringstream in(log_.str());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("level=" + level + " ") != std::string::npos &&
+          line.find(" " + rest) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   std::ostringstream log_;
   StrictMock<MockRunner> runner_;
@@ -80,7 +98,69 @@ class Workflow : public ::testing::Test {
   std::vector<std::string> metrics_;
   // As the agent writes it after a run of its own.
   std::optional<std::string> reportTime_ = "2999-01-01T00:00:00.000000000+00:00";
+  agentDisableLock disableLock_;  // the agent enabled unless a test says otherwise
+  bool updateRunning_ = false;    // a system-update holds the run lock
+  int sharedLocks_ = 0;
 };
+
+// Before its run, an agent left disabled by a system-update that died is
+// enabled, while no system-update runs; every other lock is left alone.
+TEST_F(Workflow, AnAgentLeftDisabledByADeadUpdateIsEnabledBeforeTheRun) {
+  const std::string enable = "/opt/puppetlabs/bin/puppet agent --enable";
+  const std::string healing = "msg=\"the agent was left disabled by an earlier "
+                              "system-update that did not finish, enabling it\"";
+  struct Case {
+    const char* name;
+    agentDisableLock lock;
+    bool updateRunning;
+    bool enableWorks;  // the enable removes the lock
+    bool enabled;      // the enable runs
+    bool locked;       // the run lock is asked for
+    const char* level;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"ours", {agentDisable::ByUs}, false, true, true, true, "INFO", "msg=\"successfully enabled puppet\""},
+      {"ours, enable without effect", {agentDisable::ByUs}, false, false, true, true,
+       "ERROR", "msg=\"the agent is still disabled\""},
+      {"ours, update running", {agentDisable::ByUs}, true, true, false, true,
+       "INFO", "msg=\"a system-update is running, the agent stays disabled until it ends\""},
+      {"operator's", {agentDisable::ByOperator}, false, true, false, false, "", ""},
+      {"empty", {agentDisable::Empty}, false, true, false, false,
+       "WARN", "msg=\"the agent's disable lock is empty, leaving it to the operator\""},
+      {"unreadable", {agentDisable::Unreadable, "read x: not a JSON object"}, false, true, false,
+       false,
+       "WARN", "msg=\"the agent's disable lock cannot be read, leaving it to the operator\" "
+       "error=\"read x: not a JSON object\""},
+      {"none", {agentDisable::Enabled}, false, true, false, false, "", ""},
+  };
+  cfg_.Opensource = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.str("");
+    metrics_.clear();
+    sharedLocks_ = 0;
+    disableLock_ = c.lock;
+    updateRunning_ = c.updateRunning;
+    {
+      InSequence seq;
+      if (c.enabled) {
+        EXPECT_CALL(runner_, Quiet(enable)).WillOnce([&](const std::string&) {
+          if (c.enableWorks) disableLock_ = {};
+          return Exit(0);
+        });
+      }
+      EXPECT_CALL(runner_, Run("/opt/puppetlabs/bin/puppet agent -t --noop --environment master"))
+          .WillOnce(Return(Exit(0)));
+    }
+    Run({});
+    ::testing::Mock::VerifyAndClearExpectations(&runner_);
+    EXPECT_EQ(Recorded("WARN", healing), c.enabled);
+    EXPECT_EQ(sharedLocks_ > 0, c.locked);
+    if (*c.record) EXPECT_TRUE(Recorded(c.level, c.record)) << log_.str();
+    EXPECT_EQ(Outcome(), "success");
+  }
+}
 
 TEST_F(Workflow, AgentModeInOrder) {
   {
@@ -176,6 +256,8 @@ TEST_F(Workflow, ReportNotWrittenByThisRun) {
     RunOpenvoxDeps deps{runner_, client, &Probe::Check};
     deps.writeMetrics = [this](const std::string& text) { metrics_.push_back(text); };
     deps.lastReportTime = [&] { return reportTime_; };
+    deps.readAgentDisable = [this] { return disableLock_; };
+    deps.lockRunShared = [] { return util::Expected<util::FileLock>(util::FileLock()); };
     runOpenvoxWith(deps, cfg_, opts);
     EXPECT_EQ(Logged("level=WARN source=src/app/runopenvox.cc:"), c.warned) << c.what;
     EXPECT_EQ(Logged("msg=\"the agent wrote no report for this run\""), c.warned)

@@ -5,23 +5,115 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/internal.h"
 #include "app/runmetrics.h"
 #include "interrupt/interrupt.h"
 #include "logger/logger.h"
+#include "util/file.h"
 #include "util/syserr.h"
 
 namespace app {
 
-bool agentDisabledLockExists() {
-  struct stat st;
-  return ::stat(kAgentDisabledLockFile, &st) == 0;
+namespace {
+
+// The holder's pid as it wrote it; 0 when there is none. A holder that has
+// only just taken the lock writes it a moment later.
+pid_t updateLockHolder(const std::string& path) {
+  for (int i = 0; i < 20; ++i) {
+    if (auto text = util::ReadFile(path, 64)) {
+      if (auto pid = puppet::ParseRunLockPid(*text)) return *pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+}  // namespace
+
+const util::Error ErrAnotherUpdate("another system-update is running");
+
+util::Expected<util::FileLock> lockUpdateRun(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kUpdateRunLockWait;
+  for (;;) {
+    auto lock = util::FileLock::Try(path, util::FileLock::Exclusive, true);
+    if (lock) {
+      if (int err = lock->Write(std::to_string(::getpid()) + "\n")) {
+        return util::Fail(util::SysError("write", path, err));
+      }
+      return lock;
+    }
+    if (!lock.error().Is(util::ErrLocked)) return lock;
+    // Only another system-update takes it exclusively; a run-openvox that
+    // enables the agent holds it shared, for one agent command.
+    auto shared = util::FileLock::Try(path, util::FileLock::Shared, true);
+    if (!shared || std::chrono::steady_clock::now() > deadline) {
+      pid_t pid = updateLockHolder(path);
+      return util::Fail(util::Error::WithCause(
+          ErrAnotherUpdate.Text() + " (pid " +
+              (pid > 0 ? std::to_string(pid) : std::string("unknown")) + ")",
+          ErrAnotherUpdate));
+    }
+    shared->Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+util::Expected<util::FileLock> lockUpdateRunShared(const std::string& path) {
+  return util::FileLock::Try(path, util::FileLock::Shared, true);
+}
+
+agentDisableLock readAgentDisableLock(const std::string& path) {
+  auto text = util::ReadFile(path, util::kSmallFileMax);
+  if (!text) {
+    if (text.error().Is(util::ErrNotExist)) return {agentDisable::Enabled, ""};
+    return {agentDisable::Unreadable, text.error().Text()};
+  }
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return {agentDisable::Empty, ""};
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return {agentDisable::Unreadable, "read " + path + ": not a JSON object"};
+  }
+  auto reason = doc.find("disabled_message");
+  if (reason != doc.end() && reason->is_string() && reason->get<std::string>() == kDisableReason) {
+    return {agentDisable::ByUs, ""};
+  }
+  return {agentDisable::ByOperator, ""};
+}
+
+healOutcome healAgentLeftDisabled(const agentDisableLock& lock,
+                                  const std::function<util::Error()>& enable,
+                                  const std::function<bool()>& stillDisabled) {
+  switch (lock.kind) {
+    case agentDisable::Enabled:
+    case agentDisable::ByOperator:
+      return healOutcome::NotNeeded;
+    case agentDisable::Empty:
+      logger::Warn("the agent's disable lock is empty, leaving it to the operator", "path",
+                   kAgentDisabledLockFile);
+      return healOutcome::NotNeeded;
+    case agentDisable::Unreadable:
+      logger::Warn("the agent's disable lock cannot be read, leaving it to the operator", "error",
+                   lock.error);
+      return healOutcome::NotNeeded;
+    case agentDisable::ByUs:
+      break;
+  }
+  logger::Warn(
+      "the agent was left disabled by an earlier system-update that did not finish, enabling it");
+  if (util::Error err = enable()) {
+    logger::Error("unable to remove agent disable file and enable puppet agent", "error", err);
+  }
+  return stillDisabled() ? healOutcome::Failed : healOutcome::Healed;
 }
 
 util::Error HandlePuppetRun(puppet::Service& service, const std::string& environment) {
@@ -98,7 +190,10 @@ namespace {
 // What a run after the host checks shares with the signal watcher: whether
 // this run has the agent disabled, and the run's outcome for the metrics
 // file. The watcher and the workflow take turns through one lock, so the
-// agent is enabled once and the file written once.
+// agent is enabled once and the file written once. An agent command that
+// changes the agent's state is waited for by the watcher (up to
+// kAgentCommandWait): an enable run beside a disable still in flight could
+// finish first and leave the agent disabled.
 class updateState {
  public:
   updateState(SystemUpdateDeps& deps) : deps_(deps) {
@@ -113,16 +208,42 @@ class updateState {
     run_.needRestart = counts;
   }
 
-  // The agent is disabled by this run from now on.
-  void agentDisabled(puppet::Service& service) {
-    std::lock_guard lock(mu_);
-    service_ = &service;
+  // The heal of an agent left disabled by an earlier run. True when the
+  // agent is enabled now.
+  bool heal(const agentDisableLock& found, shell::Runner& runner) {
+    std::unique_lock lock(mu_);
+    waitIfEnding(lock);
+    if (found.kind == agentDisable::ByUs) touched_ = true;
+    lock.unlock();
+    // In flight as a whole: a signal's metrics file then says what it did.
+    bool healed = false;
+    (void)inFlight([&] {
+      healed = healAgentLeftDisabled(
+                   found, [&] { return puppet::EnableAgent(runner, "puppet"); },
+                   [&] { return deps_.readAgentDisable().kind != agentDisable::Enabled; }) ==
+               healOutcome::Healed;
+      std::lock_guard g(mu_);
+      run_.agentReenabled = healed;
+      return util::Error();
+    });
+    lock.lock();
+    waitIfEnding(lock);
+    return healed;
   }
 
-  // The disable failed: there is nothing to put right.
-  void agentNotDisabled() {
-    std::lock_guard lock(mu_);
-    service_ = nullptr;
+  // Disables the agent; from the start of the command this run has to
+  // enable it again.
+  util::Error disable(puppet::Service& service) {
+    std::unique_lock lock(mu_);
+    waitIfEnding(lock);
+    service_ = &service;
+    touched_ = true;
+    lock.unlock();
+    util::Error err = inFlight([&] { return service.DisableAgent(kDisableReason); });
+    lock.lock();
+    waitIfEnding(lock);
+    if (err) service_ = nullptr;  // nothing to put right
+    return err;
   }
 
   // cleanup, and the agent counts as enabled again.
@@ -130,7 +251,14 @@ class updateState {
     std::unique_lock lock(mu_);
     waitIfEnding(lock);
     service_ = nullptr;
-    cleanup(service);
+    touched_ = true;
+    lock.unlock();
+    (void)inFlight([&] {
+      cleanup(service);
+      return util::Error();
+    });
+    lock.lock();
+    waitIfEnding(lock);
   }
 
   // The run ends with `outcome`: the metrics file is written (once).
@@ -140,11 +268,15 @@ class updateState {
     writeLocked(outcome);
   }
 
-  // A signal ends the process: the agent enabled again if this run has it
-  // disabled, then the metrics file, unless the run already wrote it.
+  // A signal ends the process: the agent command in flight finishes first,
+  // then the agent is enabled again if this run has it disabled, then the
+  // metrics file, unless the run already wrote it.
   void interrupted() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ending_ = true;
+    if (!idle_.wait_for(lock, kAgentCommandWait, [&] { return !inFlight_; })) {
+      logger::Warn("the agent command under way did not end, enabling the agent all the same");
+    }
     if (service_) {
       cleanup(*service_);
       service_ = nullptr;
@@ -153,9 +285,29 @@ class updateState {
   }
 
  private:
+  // Runs `command` with the watcher told that an agent command is in flight.
+  util::Error inFlight(const std::function<util::Error()>& command) {
+    {
+      std::unique_lock lock(mu_);
+      waitIfEnding(lock);
+      inFlight_ = true;
+    }
+    util::Error err = command();
+    std::lock_guard lock(mu_);
+    inFlight_ = false;
+    idle_.notify_all();
+    return err;
+  }
+
   void writeLocked(UpdateOutcome outcome) {
     if (written_) return;
     written_ = true;
+    // A run that changed the agent's state checks that it ends enabled
+    // (unless this run keeps it disabled on purpose until its end).
+    if (touched_ && !service_ && deps_.readAgentDisable().kind != agentDisable::Enabled) {
+      logger::Error("the agent is still disabled", "path", kAgentDisabledLockFile);
+      run_.agentLeftDisabled = true;
+    }
     run_.outcome = outcome;
     deps_.writeMetrics(updateMetricsText(run_, std::chrono::system_clock::now()));
   }
@@ -170,7 +322,11 @@ class updateState {
 
   SystemUpdateDeps& deps_;
   std::mutex mu_;
+  std::condition_variable idle_;
   bool ending_ = false;
+  bool inFlight_ = false;
+  // This run disabled, enabled or healed the agent.
+  bool touched_ = false;
   UpdateRun run_;
   puppet::Service* service_ = nullptr;
   bool written_ = false;
@@ -180,9 +336,13 @@ class updateState {
 // status 1 and sets the run's outcome.
 util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
                            sys::CertificateManagerCommands& commands, sys::PackageLockRunner& packages,
-                           updateState& state, UpdateOutcome& outcome) {
-  // 7: an agent disabled by someone else is left alone throughout.
-  const bool agentEnabledAtStart = !deps.agentDisabled();
+                           bool haveRunLock, updateState& state, UpdateOutcome& outcome) {
+  // 7: an agent disabled by someone else is left alone throughout. One
+  // disabled by an update that died is enabled first, inside a window or
+  // not; that takes the run lock, without which it is left as it is.
+  agentDisableLock found = deps.readAgentDisable();
+  bool agentEnabledAtStart = found.kind == agentDisable::Enabled;
+  if (!agentEnabledAtStart && haveRunLock) agentEnabledAtStart = state.heal(found, deps.runner);
   if (!agentEnabledAtStart) {
     logger::Warn("openvox agent was disabled before system-update, will skip openvox operations");
   }
@@ -237,9 +397,7 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
       outcome = UpdateOutcome::PreflightFailed;
       return {};
     }
-    state.agentDisabled(service);
-    if (util::Error err = service.DisableAgent(kDisableReason)) {
-      state.agentNotDisabled();
+    if (util::Error err = state.disable(service)) {
       logger::Error("failed to disable agent", "error", err);
       outcome = UpdateOutcome::DisableFailed;
       return {};
@@ -313,6 +471,18 @@ util::Error systemUpdateWith(SystemUpdateDeps deps, config::Config cfg) {
   auto commands = deps.isSupportedOS(packages);
   if (!commands) return util::Error::Wrap("OS not supported: %w", commands.error());
 
+  // One update at a time, to the end of the run: a second one would take
+  // the first one's disable for an operator's, and enable the agent in the
+  // middle of its upgrade. A run that finds it held changes nothing.
+  auto runLock = deps.lockRun();
+  if (!runLock) {
+    if (runLock.error().Is(ErrAnotherUpdate)) return runLock.error();
+    // No /run to lock in: the update goes on as it always did, but an
+    // agent left disabled is not touched without the lock.
+    logger::Warn("unable to take the system-update lock, going on without it", "error",
+                 runLock.error());
+  }
+
   logger::Info("starting system-update");
 
   // From here every run leaves its outcome in the metrics file, also one
@@ -321,7 +491,8 @@ util::Error systemUpdateWith(SystemUpdateDeps deps, config::Config cfg) {
   updateState state(deps);
   interrupt::Cleanup onSignal([&state] { state.interrupted(); });
   UpdateOutcome outcome = UpdateOutcome::Interrupted;
-  util::Error err = updateInWindow(deps, cfg, *commands, packages, state, outcome);
+  util::Error err =
+      updateInWindow(deps, cfg, *commands, packages, runLock.has_value(), state, outcome);
   state.finish(outcome);
   onSignal.Disarm();
   return err;

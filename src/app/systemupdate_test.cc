@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -129,7 +131,8 @@ class SystemUpdateTest : public ::testing::Test {
     SystemUpdateDeps d{runner_, client_, exporter_};
     d.loadOSReleaseEnv = [this] { return osReleaseErr_; };
     d.requireRootUser = [this] { return rootErr_; };
-    d.agentDisabled = [this] { return agentDisabled_; };
+    d.readAgentDisable = [this] { return disableLock_; };
+    d.lockRun = [this] { return runLock_(); };
     d.newService = [this](api::VelmoraClient& c, shell::Runner& r, const config::Config& cfg) {
       serviceCfg_ = cfg;
       std::optional<halvet::Halvet> h;
@@ -157,7 +160,10 @@ class SystemUpdateTest : public ::testing::Test {
     };
     d.writeMetrics = [this](const std::string& text) {
       // A death test's child can only show it on standard error.
-      if (metricsToStderr_) std::fputs(text.c_str(), stderr);
+      if (metricsToStderr_) {
+        std::fprintf(stderr, "[enables: %d]\n", enables_.load());
+        std::fputs(text.c_str(), stderr);
+      }
       metrics_.push_back(text);
     };
     return d;
@@ -172,6 +178,8 @@ class SystemUpdateTest : public ::testing::Test {
           return clock_;
         },
         [this](std::chrono::seconds d) { clock_ += d; },
+        [] { return std::optional<pid_t>(); },
+        [](pid_t) { return true; },
     };
   }
 
@@ -198,17 +206,20 @@ class SystemUpdateTest : public ::testing::Test {
 
   // Expectations of one whole Debian run in open-source mode, agent enabled;
   // the upgrade and the enables may do more than answer.
-  void ExpectDebianRun(Action upgrade = nullptr, Action enable = nullptr) {
+  void ExpectDebianRun(Action upgrade = nullptr, Action enable = nullptr, Action heal = nullptr,
+                       Action disable = nullptr) {
     if (!upgrade) upgrade = [](const std::string&) { return Ok(); };
+    if (!disable) disable = [](const std::string&) { return Ok(); };
     if (!enable) enable = [](const std::string&) { return Ok(); };
     InSequence seq;
+    if (heal) EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(heal);
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
     EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
         .WillOnce(Return(Exit(2)));
-    EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(disable);
     EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(upgrade);
     EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
@@ -243,7 +254,9 @@ class SystemUpdateTest : public ::testing::Test {
   int restartScans_ = 0;
   std::vector<std::string> metrics_;  // every metrics file the run wrote
   bool metricsToStderr_ = false;
-  bool agentDisabled_ = false;
+  std::atomic<int> enables_{0};  // for the death tests' markers
+  agentDisableLock disableLock_;  // the agent enabled unless a test says otherwise
+  std::function<util::Expected<util::FileLock>()> runLock_ = [] { return util::FileLock(); };
   int agentRunningChecks_ = 0;
   int agentChecks_ = 0;
   int lockBusyLooks_ = 0;
@@ -375,7 +388,7 @@ TEST_F(SystemUpdateTest, AnAgentThatKeepsRunningIsWaitedFor600Seconds) {
 // --- The state table --------------------------------------------------------
 
 TEST_F(SystemUpdateTest, AgentDisabledBeforeIsLeftAlone) {
-  agentDisabled_ = true;
+  disableLock_ = {agentDisable::ByOperator};
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
@@ -916,7 +929,7 @@ TEST_F(SystemUpdateTest, TurrisOSAcceptsExitCode4AndClosesTheWindow) {
 
 TEST_F(SystemUpdateTest, SlesGivesZypperItsLockTimeout) {
   ScopedEnv id("ID", "sles");
-  agentDisabled_ = true;
+  disableLock_ = {agentDisable::ByOperator};
   std::vector<std::string> timeouts;
   auto note = [&](const std::string&) {
     const char* v = std::getenv("ZYPP_LOCK_TIMEOUT");
@@ -1035,6 +1048,227 @@ TEST_F(SystemUpdateTest, HandlePuppetRunJudgesTheExitCode) {
   EXPECT_TRUE(Logged("level=ERROR msg=\"puppet failed, aborting.\" exit_code=4"));
 }
 
+// --- One run at a time, and an agent left disabled --------------------------
+
+// A second run while one holds the run lock changes nothing: no request, no
+// command, no metrics file; the error ends the process with status 1.
+TEST_F(SystemUpdateTest, ARunThatFindsTheRunLockHeldDoesNothing) {
+  runLock_ = []() -> util::Expected<util::FileLock> {
+    return util::Fail(util::Error::WithCause("another system-update is running (pid 4242)",
+                                             ErrAnotherUpdate));
+  };
+  util::Error err = Run();
+  EXPECT_EQ(err.Text(), "another system-update is running (pid 4242)");
+  EXPECT_TRUE(metrics_.empty());
+  EXPECT_FALSE(Logged("starting system-update"));
+}
+
+// Without a lock to take (no /run), the update goes on as before, but an
+// agent disabled with the program's reason is not touched: another run may
+// be under way.
+TEST_F(SystemUpdateTest, WithoutTheRunLockTheUpdateGoesOnAndHealsNothing) {
+  runLock_ = []() -> util::Expected<util::FileLock> {
+    return util::Fail("open /run/tarnwick-cli-system-update.lock: no such file or directory");
+  };
+  disableLock_ = {agentDisable::ByUs};
+  EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(false)));
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Logged("level=WARN msg=\"unable to take the system-update lock, going on without "
+                     "it\" error=\"open /run/tarnwick-cli-system-update.lock: no such file"));
+  EXPECT_TRUE(Logged("level=WARN msg=\"openvox agent was disabled before system-update"));
+  EXPECT_EQ(Outcome(), "window_inactive");
+  EXPECT_TRUE(MetricsHave("tarnwick_system_update_agent_reenabled_after_dead_run 0\n"));
+}
+
+// The program's own reason left behind is healed before the window is read,
+// and the run goes on as one that found the agent enabled; any other lock
+// is an operator's and left alone.
+struct HealCase {
+  const char* name;
+  agentDisableLock lock;
+  bool open;         // the window
+  bool enableWorks;  // the heal's enable removes the lock
+  bool healed;       // the heal's enable runs
+  const char* outcome;
+  const char* reenabled;
+  const char* leftDisabled;
+  const char* record;  // "" for none
+};
+
+class HealTest : public SystemUpdateTest, public ::testing::WithParamInterface<HealCase> {};
+
+TEST_P(HealTest, OnlyTheProgramsOwnDisableIsHealed) {
+  const HealCase& c = GetParam();
+  disableLock_ = c.lock;
+  auto heal = [this, &c](const std::string&) {
+    order_.push_back("heal");
+    if (c.enableWorks) disableLock_ = {};
+    return Ok();
+  };
+  const bool enabled = c.lock.kind == agentDisable::Enabled || (c.healed && c.enableWorks);
+  if (c.open && enabled) {
+    ExpectDebianRun(nullptr, nullptr, c.healed ? heal : Action());
+  } else {
+    InSequence seq;
+    if (c.healed) EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(heal);
+    EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(c.open)));
+    if (c.open) {
+      // The agent stays as found: packages, scan and window only.
+      EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+      EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+      EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+      EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
+      EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+      EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+      EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
+          .WillOnce(Return(util::Error()));
+    }
+  }
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(Logged("level=WARN msg=\"the agent was left disabled by an earlier system-update "
+                   "that did not finish, enabling it\""),
+            c.healed);
+  EXPECT_EQ(Logged("openvox agent was disabled before system-update"), !enabled);
+  if (*c.record) EXPECT_TRUE(Logged(c.record)) << Log();
+  EXPECT_EQ(Outcome(), c.outcome);
+  EXPECT_TRUE(MetricsHave(std::string("tarnwick_system_update_agent_reenabled_after_dead_run ") +
+                          c.reenabled + "\n"));
+  EXPECT_TRUE(MetricsHave(std::string("tarnwick_system_update_agent_left_disabled ") +
+                          c.leftDisabled + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HealTest,
+    ::testing::Values(
+        HealCase{"OursInAnOpenWindow", {agentDisable::ByUs}, true, true, true, "updated", "1", "0", ""},
+        HealCase{"OursOutsideAWindow", {agentDisable::ByUs}, false, true, true, "window_inactive", "1", "0", ""},
+        HealCase{"OursButTheEnableLeavesIt", {agentDisable::ByUs}, true, false, true, "updated", "0", "1",
+                 "level=ERROR msg=\"the agent is still disabled\""},
+        HealCase{"AnOperators", {agentDisable::ByOperator}, true, true, false, "updated", "0", "0", ""},
+        HealCase{"Empty", {agentDisable::Empty}, true, true, false, "updated", "0", "0",
+                 "level=WARN msg=\"the agent's disable lock is empty, leaving it to the operator\""},
+        HealCase{"Unreadable", {agentDisable::Unreadable, "read x: not a JSON object"}, false, true, false,
+                 "window_inactive", "0", "0",
+                 "level=WARN msg=\"the agent's disable lock cannot be read, leaving it to the "
+                 "operator\" error=\"read x: not a JSON object\""},
+        HealCase{"NoLock", {agentDisable::Enabled}, true, true, false, "updated", "0", "0", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The run checks that the agent it disabled ends enabled: an enable that
+// says it worked but leaves the lock is reported, in the log and the file.
+TEST_F(SystemUpdateTest, AnAgentStillDisabledAtTheEndIsReported) {
+  for (bool enableWorks : {true, false}) {
+    SCOPED_TRACE(enableWorks ? "enable works" : "enable leaves the lock");
+    metrics_.clear();
+    log_.str("");
+    disableLock_ = {};
+    cfg_.NoReboot = true;
+    ExpectDebianRun(
+        nullptr,
+        [&](const std::string&) {
+          if (enableWorks) disableLock_ = {};
+          return Ok();
+        },
+        nullptr,
+        [&](const std::string&) {
+          disableLock_ = {agentDisable::ByUs};
+          return Ok();
+        });
+    EXPECT_FALSE(Run());
+    ::testing::Mock::VerifyAndClearExpectations(&runner_);
+    EXPECT_EQ(Logged("level=ERROR msg=\"the agent is still disabled\""), !enableWorks);
+    EXPECT_TRUE(MetricsHave(std::string("tarnwick_system_update_agent_left_disabled ") +
+                            (enableWorks ? "0" : "1") + "\n"));
+  }
+}
+
+// The lock and the agent's disable lock on real files.
+class AgentFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent_files_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(AgentFilesTest, TheDisableLockSaysWhoDisabledTheAgent) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    agentDisable kind;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, agentDisable::Enabled},
+      {"ours", R"({"disabled_message":"puppet has been disabled by the system-update"})", agentDisable::ByUs},
+      {"ours, line end", "{\"disabled_message\": \"puppet has been disabled by the system-update\"}\n", agentDisable::ByUs},
+      {"another reason", R"({"disabled_message":"maintenance by hand"})", agentDisable::ByOperator},
+      {"ours with more", R"({"disabled_message":"puppet has been disabled by the system-update, then by hand"})", agentDisable::ByOperator},
+      {"ours in other case", R"({"disabled_message":"Puppet has been disabled by the system-update"})", agentDisable::ByOperator},
+      {"no reason", "{}", agentDisable::ByOperator},
+      {"reason not text", R"({"disabled_message":1})", agentDisable::ByOperator},
+      {"empty", "", agentDisable::Empty},
+      {"blank", " \n", agentDisable::Empty},
+      {"not JSON", "disabled", agentDisable::Unreadable},
+      {"cut short", R"({"disabled_message":"puppet has been disabled by the sys)", agentDisable::Unreadable},
+      {"an array", R"(["puppet has been disabled by the system-update"])", agentDisable::Unreadable},
+  };
+  const std::string path = dir_ + "/agent_disabled.lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.content) std::ofstream(path) << *c.content;
+    agentDisableLock got = readAgentDisableLock(path);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.error.empty(), c.kind != agentDisable::Unreadable) << got.error;
+  }
+  // Something that is no file cannot be read.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  agentDisableLock dir = readAgentDisableLock(path);
+  EXPECT_EQ(dir.kind, agentDisable::Unreadable);
+  EXPECT_EQ(dir.error, "read " + path + ": not a regular file");
+}
+
+TEST_F(AgentFilesTest, TheRunLockIsExclusiveAndNamesItsHolder) {
+  const std::string path = dir_ + "/system-update.lock";
+  auto first = lockUpdateRun(path);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  std::ifstream in(path);
+  std::string pid;
+  std::getline(in, pid);
+  EXPECT_EQ(pid, std::to_string(::getpid()));
+
+  auto second = lockUpdateRun(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(ErrAnotherUpdate));
+  EXPECT_EQ(second.error().Text(), "another system-update is running (pid " + pid + ")");
+  // run-openvox sees it held too.
+  auto shared = lockUpdateRunShared(path);
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_TRUE(shared.error().Is(util::ErrLocked));
+
+  first->Release();
+  EXPECT_TRUE(lockUpdateRunShared(path).has_value());
+  EXPECT_TRUE(lockUpdateRun(path).has_value());
+}
+
+// A run-openvox holding it shared while it enables the agent is waited for;
+// the update then takes the lock.
+TEST_F(AgentFilesTest, TheRunLockWaitsForARunOpenvoxThatHoldsItShared) {
+  const std::string path = dir_ + "/system-update.lock";
+  auto shared = lockUpdateRunShared(path);
+  ASSERT_TRUE(shared.has_value());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shared->Release();
+  });
+  auto lock = lockUpdateRun(path);
+  release.join();
+  EXPECT_TRUE(lock.has_value()) << lock.error().Text();
+}
+
 // --- Interrupted runs -------------------------------------------------------
 
 class SystemUpdateDeathTest : public SystemUpdateTest {
@@ -1098,6 +1332,107 @@ TEST_F(SystemUpdateDeathTest, ASignalDuringThePreFlightRunWritesTheOutcomeAndExi
       "running puppet agent.*interrupted, cleaning up before exiting.*"
       "tarnwick_system_update_last_run_outcome\\{outcome=\"interrupted\"\\} 1");
 }
+
+// A signal while an agent command that changes the agent's state runs:
+// that command finishes first, then the agent is enabled (once, and only
+// when this run has it disabled), then the check and the file. An enable
+// started beside a disable still in flight could finish first and leave the
+// agent disabled.
+enum class inFlightAt { Disable, EnableAfterClose, Heal };
+
+class AgentCommandRace : public SystemUpdateDeathTest,
+                         public ::testing::WithParamInterface<inFlightAt> {
+ protected:
+  // The command in flight: the signal arrives, then it takes a while.
+  Action Slow(const char* done, agentDisableLock after) {
+    return [this, done, after](const std::string&) {
+      if (after.kind == agentDisable::Enabled) ++enables_;
+      ::kill(::getpid(), SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::fprintf(stderr, "[%s]\n", done);
+      disableLock_ = after;
+      return Ok();
+    };
+  }
+  Action Enable() {
+    return [this](const std::string&) {
+      ++enables_;
+      std::fputs("[enable]\n", stderr);
+      disableLock_ = {};
+      return Ok();
+    };
+  }
+
+  [[noreturn]] void Interrupted(inFlightAt at) {
+    logger::InitLogger(nullptr, false);
+    metricsToStderr_ = true;
+    switch (at) {
+      case inFlightAt::Disable: {
+        InSequence seq;
+        EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
+        EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
+            .WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Quiet(kDisable))
+            .WillOnce(Slow("disable done", {agentDisable::ByUs}));
+        EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Enable());
+        break;
+      }
+      case inFlightAt::EnableAfterClose:
+        cfg_.NoReboot = true;
+        // Only the first of the two enables happens: the process ends.
+        EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Slow("enable done", {}));
+        ExpectUpToDisable(runner_, client_);
+        EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
+        EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+        EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+        EXPECT_CALL(client_, CloseServiceWindow(_, _, _, _)).WillOnce(Return(util::Error()));
+        break;
+      case inFlightAt::Heal:
+        disableLock_ = {agentDisable::ByUs};
+        EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Slow("enable done", {}));
+        break;
+    }
+    (void)Run();
+    std::_Exit(0);  // not reached
+  }
+};
+
+TEST_P(AgentCommandRace, TheCommandInFlightFinishesBeforeTheEnable) {
+  const char* want = "";
+  switch (GetParam()) {
+    case inFlightAt::Disable:
+      want = "interrupted, cleaning up before exiting.*\\[disable done\\].*\\[enable\\].*"
+             "successfully enabled puppet.*\\[enables: 1\\].*"
+             "agent_left_disabled 0.*outcome=\"interrupted\"\\} 1";
+      break;
+    case inFlightAt::EnableAfterClose:
+      want = "interrupted, cleaning up before exiting.*\\[enable done\\].*\\[enables: 1\\].*"
+             "agent_left_disabled 0.*outcome=\"interrupted\"\\} 1";
+      break;
+    case inFlightAt::Heal:
+      want = "interrupted, cleaning up before exiting.*\\[enable done\\].*\\[enables: 1\\].*"
+             "agent_left_disabled 0.*agent_reenabled_after_dead_run 1.*"
+             "outcome=\"interrupted\"\\} 1";
+      break;
+  }
+  EXPECT_EXIT(Interrupted(GetParam()), ::testing::ExitedWithCode(143), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgentCommandRace,
+                         ::testing::Values(inFlightAt::Disable, inFlightAt::EnableAfterClose,
+                                           inFlightAt::Heal),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case inFlightAt::Disable: return "Disable";
+                             case inFlightAt::EnableAfterClose: return "EnableAfterClose";
+                             case inFlightAt::Heal: return "Heal";
+                           }
+                           return "";
+                         });
 
 // The upgrade interrupted: the agent is enabled first, then the outcome.
 TEST_F(SystemUpdateDeathTest, InterruptedUpgradeWritesTheOutcomeAfterTheEnable) {

@@ -1,5 +1,6 @@
 #include "puppet/puppet.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "logger/logger.h"
 #include "shell/split.h"
+#include "util/file.h"
 #include "util/syserr.h"
 
 namespace puppet {
@@ -21,6 +23,12 @@ int statRunLock() {
   return ::stat(kRunLockFile, &st) == 0 ? 0 : errno;
 }
 
+std::optional<pid_t> runLockPid() {
+  auto text = util::ReadFile(kRunLockFile, 64);
+  if (!text) return std::nullopt;
+  return ParseRunLockPid(*text);
+}
+
 }  // namespace
 
 Platform SystemPlatform() {
@@ -28,8 +36,25 @@ Platform SystemPlatform() {
       &statRunLock,
       [] { return std::chrono::steady_clock::now(); },
       [](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
+      &runLockPid,
+      &ProcessExists,
   };
 }
+
+std::optional<pid_t> ParseRunLockPid(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  // pid_max is at most 2^22.
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 Service::Service(shell::Runner& runner, std::optional<halvet::Halvet> halvet,
                  api::VelmoraClient& apiClient, std::string certName, std::string openvoxServer,
@@ -45,6 +70,8 @@ Service::Service(shell::Runner& runner, std::optional<halvet::Halvet> halvet,
   if (!platform_.statRunLock) platform_.statRunLock = real.statRunLock;
   if (!platform_.now) platform_.now = real.now;
   if (!platform_.sleep) platform_.sleep = real.sleep;
+  if (!platform_.runLockPid) platform_.runLockPid = real.runLockPid;
+  if (!platform_.processExists) platform_.processExists = real.processExists;
 }
 
 util::Error Service::RunLogged(const std::string& command) {
@@ -52,8 +79,10 @@ util::Error Service::RunLogged(const std::string& command) {
   return halvet_->RemoteLogVelmora({command}, certName_);
 }
 
-util::Error Service::EnableAgent() {
-  shell::Result r = runner_->Quiet("puppet agent --enable");
+util::Error Service::EnableAgent() { return puppet::EnableAgent(*runner_, "puppet"); }
+
+util::Error EnableAgent(shell::Runner& runner, const std::string& puppet) {
+  shell::Result r = runner.Quiet(puppet + " agent --enable");
   if (r.Err) return util::Error::Wrap("failed to enable puppet agent: %w", r.Err);
   if (r.ExitCode != 0) return util::Error("puppet agent enable exited with non-zero status");
   logger::Info("successfully enabled puppet");
@@ -107,6 +136,10 @@ void Service::WaitForAgent(int seconds) {
   const auto deadline = platform_.now() + std::chrono::seconds(seconds);
   for (;;) {
     if (!IsAgentRunning()) return;
+    if (std::optional<pid_t> pid = platform_.runLockPid(); pid && !platform_.processExists(*pid)) {
+      logger::Info("the agent's run lock is stale", "pid", static_cast<std::int64_t>(*pid));
+      return;
+    }
     if (platform_.now() > deadline) {
       logger::Warn("puppet still running, aborting wait");
       return;

@@ -14,6 +14,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <sys/types.h>
 
 #include "api/velmora.h"
 #include "config/config.h"
@@ -23,7 +26,7 @@
 
 namespace puppet {
 
-// Exists while an agent run is in progress; its content is not read.
+// Exists while an agent run is in progress; the agent writes its pid in it.
 inline constexpr const char* kRunLockFile =
     "/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock";
 
@@ -39,10 +42,22 @@ struct Platform {
   std::function<int()> statRunLock;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::seconds)> sleep;
+  // The pid written in the run lock; empty when it cannot be read or holds
+  // no pid.
+  std::function<std::optional<pid_t>()> runLockPid;
+  // Whether a process with this pid exists.
+  std::function<bool(pid_t)> processExists;
 };
 
 // The real look-up, clock and sleep.
 Platform SystemPlatform();
+
+// The pid in the text of a run lock: decimal digits, maybe followed by a
+// line end; empty for anything else.
+std::optional<pid_t> ParseRunLockPid(std::string_view text);
+
+// Whether a process with this pid exists (one we may not signal counts).
+bool ProcessExists(pid_t pid);
 
 class Service {
  public:
@@ -82,6 +97,10 @@ class Service {
 
   // Returns once no run is in progress or, at the first check after
   // `seconds` have passed, with a warning. Checks at once, then every 5 s.
+  // A run lock whose pid names no process was left by an agent that died
+  // (SIGKILL, the OOM killer, a power cut): it is stale, and the wait ends
+  // at once, as the agent itself would go ahead. A lock without a readable
+  // pid is waited for.
   void WaitForAgent(int seconds);
 
   const std::string& CertName() const { return certName_; }
@@ -104,6 +123,11 @@ class Service {
 // client and the runner must outlive the service.
 Service NewService(api::VelmoraClient& apiClient, shell::Runner& runner, const config::Config& cfg,
                    Platform platform = {});
+
+// "<puppet> agent --enable" through `runner`, output discarded; `puppet` is
+// the agent's command ("puppet" on system-update's PATH, or its full path).
+// The errors are those of Service::EnableAgent.
+util::Error EnableAgent(shell::Runner& runner, const std::string& puppet);
 
 // Whether an exit code of an agent run with detailed exit codes counts as
 // success: 0, 2 and 6; 4 as well when ID is exactly "turrisos".

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,9 @@ struct FakeTime {
   int checks = 0;
   int runningChecks = 1 << 30;  // the lock exists for this many checks
   int lockErrno = ENOENT;       // the look-up's result once it is gone
+  std::optional<pid_t> lockPid;  // the pid in the lock; none readable by default
+  int pidAliveChecks = 1 << 30;  // the pid's process exists for this many looks
+  int pidLooks = 0;
 
   Platform platform() {
     return Platform{
@@ -73,6 +77,8 @@ struct FakeTime {
           sleeps.push_back(d);
           t += d;
         },
+        [this] { return lockPid; },
+        [this](pid_t) { return pidLooks++ < pidAliveChecks; },
     };
   }
 };
@@ -311,6 +317,74 @@ TEST_F(ServiceTest, WaitForAgentGivesUpAtTheFirstCheckAfterTheDeadline) {
   EXPECT_EQ(time_.checks, 121);
   EXPECT_EQ(time_.sleeps.size(), 120u);
   EXPECT_TRUE(Logged("level=WARN msg=\"puppet still running, aborting wait\""));
+}
+
+// A lock left by an agent that died names a pid of no process: the wait
+// ends at that check. A live pid, or none readable, is waited for.
+TEST_F(ServiceTest, WaitForAgentWithARunLockLeftBehind) {
+  struct Case {
+    const char* name;
+    std::optional<pid_t> pid;
+    int aliveLooks;  // looks at which the pid's process still exists
+    int checks;      // looks at the lock in all
+    bool stale;
+  };
+  const Case cases[] = {
+      {"dead pid", 4711, 0, 1, true},
+      {"pid that dies during the wait", 4711, 3, 4, true},
+      {"live pid", 4711, 1 << 30, 121, false},
+      {"no readable pid", std::nullopt, 0, 121, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    time_ = FakeTime{};
+    time_.lockPid = c.pid;
+    time_.pidAliveChecks = c.aliveLooks;
+    log_.Clear();
+    Service s = Opensource();
+    s.WaitForAgent(600);
+    EXPECT_EQ(time_.checks, c.checks);
+    EXPECT_EQ(Logged("level=INFO msg=\"the agent's run lock is stale\" pid=4711"), c.stale);
+    EXPECT_EQ(Logged("puppet still running, aborting wait"), !c.stale);
+  }
+}
+
+TEST(RunLockPidTest, OnlyAPidAloneCounts) {
+  struct Case {
+    const char* text;
+    std::optional<pid_t> pid;
+  };
+  const Case cases[] = {
+      {"4711", 4711},       {"4711\n", 4711},  {"4711\r\n", 4711}, {"", std::nullopt},
+      {"\n", std::nullopt}, {"0", std::nullopt}, {"-4711", std::nullopt},
+      {" 4711", std::nullopt}, {"47 11", std::nullopt}, {"4711x", std::nullopt},
+      {"1234567890", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(ParseRunLockPid(c.text), c.pid);
+  }
+}
+
+TEST(ProcessExistsTest, LiveAndReapedProcesses) {
+  EXPECT_TRUE(ProcessExists(::getpid()));
+  EXPECT_TRUE(ProcessExists(1));  // not ours to signal, but there
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(ProcessExists(child));
+}
+
+TEST(EnableAgentTest, TheCommandGivenIsUsed) {
+  StrictMock<MockRunner> runner;
+  EXPECT_CALL(runner, Quiet("/opt/puppetlabs/bin/puppet agent --enable"))
+      .WillOnce(Return(Ok()))
+      .WillOnce(Return(BareExit(1)));
+  EXPECT_FALSE(EnableAgent(runner, "/opt/puppetlabs/bin/puppet"));
+  EXPECT_EQ(EnableAgent(runner, "/opt/puppetlabs/bin/puppet").Text(),
+            "puppet agent enable exited with non-zero status");
 }
 
 // ---------------------------------------------------------------------------

@@ -348,3 +348,62 @@ test_outcome_file_is_scraped_cleanly() {
   expect_match "$scrape" '^tarnwick_run_openvox_last_run_outcome\{outcome="success"\} 1$'
   expect_match "$scrape" '^tarnwick_run_openvox_agent_exit_status 2$'
 }
+
+# ---- an agent left disabled by a system-update that died ---------------------------
+
+RO_DISABLE_LOCK=/opt/puppetlabs/puppet/cache/state/agent_disabled.lock
+RO_RUN_LOCK=/run/tarnwick-cli-system-update.lock
+RO_OUR_LOCK='{"disabled_message":"puppet has been disabled by the system-update"}'
+
+# Before its run, run-openvox enables an agent that the program itself left
+# disabled, unless a system-update holds the run lock (that one has the
+# agent disabled on purpose); an operator's disable is left alone.
+test_agent_left_disabled_before_the_run() {
+  ro_setup
+  mkdir -p "$(dirname "$RO_DISABLE_LOCK")"
+  local case holder=
+  for case in ours operator update-running; do
+    echo "--- $case"
+    rm -f "$AGENT_STATE"/argv.*
+    echo "$RO_OUR_LOCK" > "$RO_DISABLE_LOCK"
+    case $case in
+      operator) echo '{"disabled_message":"maintenance by hand"}' > "$RO_DISABLE_LOCK" ;;
+      update-running)
+        rm -f "$S/held"
+        flock -x "$RO_RUN_LOCK" sh -c "echo \$\$ > $S/held; exec sleep 120" &
+        holder=$!
+        local i
+        for i in $(seq 1 100); do [ -e "$S/held" ] && break; sleep 0.1; done
+        [ -e "$S/held" ] || fail "the run lock was not taken"
+        ;;
+    esac
+    tw run-openvox
+    expect_status 0
+    case $case in
+      ours)
+        expect_match "$ERR" 'level=WARN .*msg="the agent was left disabled by an earlier system-update that did not finish, enabling it"$'
+        expect_match "$ERR" 'level=INFO .*msg="successfully enabled puppet"$'
+        expect_eq "$(agent_runs)" 2
+        expect_eq "$(agent_argv 1)" "agent
+--enable"
+        expect_eq "$(agent_argv 2 | head -n 2)" "agent
+-t"
+        [ ! -e "$RO_DISABLE_LOCK" ] || fail "the agent is still disabled"
+        ;;
+      operator)
+        expect_no_match "$ERR" 'left disabled|enabled puppet'
+        expect_eq "$(agent_runs)" 1
+        expect_eq "$(cat "$RO_DISABLE_LOCK")" '{"disabled_message":"maintenance by hand"}'
+        ;;
+      update-running)
+        expect_match "$ERR" 'level=INFO .*msg="a system-update is running, the agent stays disabled until it ends"$'
+        expect_no_match "$ERR" 'left disabled|enabled puppet'
+        expect_eq "$(agent_runs)" 1
+        expect_eq "$(cat "$RO_DISABLE_LOCK")" "$RO_OUR_LOCK"
+        kill "$(cat "$S/held")"
+        wait "$holder" 2>/dev/null || true
+        ;;
+    esac
+    expect_no_match "$ERR" 'level=ERROR'
+  done
+}

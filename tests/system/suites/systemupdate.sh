@@ -640,12 +640,19 @@ su_metrics() {
           s/^(tarnwick_system_update_last_run_duration_seconds) [0-9.]+$/\1 D/' "$SU_METRICS"
 }
 
-# The file a run with OUTCOME writes; REBOOT is 0 or 1; RESTART is
+# The file a run with OUTCOME writes (SU_REENABLED and SU_LEFT_DISABLED the
+# agent's two series, 0 unless set); REBOOT is 0 or 1; RESTART is
 # SERVICES/PROCESSES still running replaced code, or - when the run did not
 # get as far as the kernel check; FIXED and REMAINING only after a
 # successful scan.
 su_metrics_want() {  # OUTCOME REBOOT RESTART [FIXED REMAINING]
   local o
+  printf '%s\n' "# HELP tarnwick_system_update_agent_left_disabled 1 when the last run changed the agent's state and left it disabled." \
+    "# TYPE tarnwick_system_update_agent_left_disabled gauge" \
+    "tarnwick_system_update_agent_left_disabled ${SU_LEFT_DISABLED:-0}" \
+    "# HELP tarnwick_system_update_agent_reenabled_after_dead_run 1 when the last run found the agent disabled by an earlier run that did not finish, and enabled it." \
+    "# TYPE tarnwick_system_update_agent_reenabled_after_dead_run gauge" \
+    "tarnwick_system_update_agent_reenabled_after_dead_run ${SU_REENABLED:-0}"
   if [ $# -gt 3 ]; then
     printf '%s\n' "# HELP tarnwick_system_update_cves_fixed CVEs fixed by the last update, from the post-update scan." \
       "# TYPE tarnwick_system_update_cves_fixed gauge" "tarnwick_system_update_cves_fixed $4" \
@@ -846,4 +853,243 @@ test_replaced_code_still_running() {
   expect_no_match "$ERR" "$SU_RESTART_WARN"
   expect_no_match "$ERR" 'level=WARN'
   su_expect_metrics updated 0 0/0 15 10
+}
+
+# ---- one update at a time, and an agent left disabled -------------------------------
+
+SU_RUN_LOCK=/run/tarnwick-cli-system-update.lock
+SU_HEAL_WARN='level=WARN .*msg="the agent was left disabled by an earlier system-update that did not finish, enabling it"$'
+# The disable lock as the real agent writes it for the program's own reason.
+SU_OUR_LOCK='{"disabled_message":"puppet has been disabled by the system-update"}'
+
+# The trail of a whole Debian run in a manual window, no newer kernel (the
+# agent enabled twice, before and after the kernel check).
+su_debian_trail() {
+  echo "API GET /api/window/now
+apt update
+dpkg-query -W ca-certificates openssl
+API GET /api/customer/settings/acme
+collector [$CERT] stdout: lock file not found
+API GET /api/servers/environment/certname/$CERT
+$NOOP_RUN production
+$DISABLE
+apt-get update
+apt-get --with-new-pkgs upgrade -y
+apt-get autoremove -y
+exporter POST /scan
+API PUT $(su_close_path manual)
+puppet agent --enable
+uname -r
+puppet agent --enable"
+}
+
+# The reason in the agent's disable lock.
+su_disable_reason() {
+  /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["disabled_message"])' "$UPD_DISABLE_LOCK"
+}
+
+# Another system-update's run lock, held by a process of this test (as
+# flock(1) holds it); SU_HOLDER is that process, whose pid is written in the
+# file as the program does. su_release_run_lock ends it.
+su_hold_run_lock() {
+  rm -f "$S/held"
+  flock -x "$SU_RUN_LOCK" sh -c 'echo $$ > '"$SU_RUN_LOCK"'; echo held > '"$S/held"'; exec sleep 120' &
+  SU_FLOCK=$!
+  local i
+  for i in $(seq 1 100); do
+    [ -e "$S/held" ] && break
+    sleep 0.1
+  done
+  [ -e "$S/held" ] || fail "the run lock was not taken"
+  SU_HOLDER=$(cat "$SU_RUN_LOCK")
+}
+
+su_release_run_lock() {
+  kill "$SU_HOLDER" 2>/dev/null || true
+  wait "$SU_FLOCK" 2>/dev/null || true
+}
+
+# Two runs started together: one updates, the other finds the run lock
+# held, says by whom, ends with status 1 and changes nothing (no request, no
+# command, no metrics file). The winner's upgrade waits until the loser has
+# ended, so the two overlap whichever starts first.
+test_two_runs_at_once() {
+  su_setup debian
+  upd_kernels
+  mkdir -p /var/lib/node_exporter
+  upd_action "apt-get --with-new-pkgs upgrade -y" \
+    'for i in $(seq 1 600); do [ -e /run/tw-go ] && break; sleep 0.1; done; echo upgraded'
+  local d1 d2 a b first status other
+  d1=$(su_dates)
+  setsid "$TW_BIN" system-update >"$S/a.out" 2>"$S/a.err" </dev/null &
+  a=$!
+  setsid "$TW_BIN" system-update >"$S/b.out" 2>"$S/b.err" </dev/null &
+  b=$!
+  set +e
+  wait -n -p first "$a" "$b"
+  status=$?
+  set -e
+  if [ "$first" = "$a" ]; then first=a other=$b; else first=b other=$a; fi
+  sed 's/^/  first| /' "$S/$first.err"
+  expect_eq "$status" 1 "status of the run that found the lock held"
+  expect_match "$(cat "$S/$first.err")" "level=ERROR .*msg=\"another system-update is running \\(pid $other\\)\"\$"
+  expect_no_match "$(cat "$S/$first.err")" 'starting system-update'
+  # The running one has written nothing yet; the other wrote nothing at all.
+  expect_eq "$(ls -A /var/lib/node_exporter)" "" "metrics files while the update runs"
+  upd_wait_trail '^apt-get --with-new-pkgs upgrade -y'
+  [ -e "$UPD_DISABLE_LOCK" ] || fail "the running update's disable is gone"
+  touch /run/tw-go
+  set +e
+  wait "$other"
+  status=$?
+  set -e
+  d2=$(su_dates)
+  expect_eq "$status" 0 "status of the run that updated"
+  expect_eq "$(su_calls "$d1" "$d2")" "$(su_debian_trail)"
+  [ ! -e "$UPD_DISABLE_LOCK" ] || fail "the agent is still disabled"
+  su_expect_metrics updated 0 0/0 15 10
+}
+
+# A run killed with SIGKILL during the upgrade leaves no run lock behind
+# (the kernel lets go of it), but leaves the agent disabled with the
+# program's reason: the next run goes ahead, enables the agent first and
+# then updates as usual.
+test_killed_run_next_run_proceeds_and_heals() {
+  su_setup debian
+  upd_kernels
+  mkdir -p /var/lib/node_exporter
+  upd_action "apt-get --with-new-pkgs upgrade -y" 'sleep 120'
+  upd_start system-update
+  upd_wait_trail '^apt-get --with-new-pkgs upgrade -y'
+  local pid=$UPD_PID
+  expect_eq "$(cat "$SU_RUN_LOCK")" "$pid" "pid in the run lock"
+  kill -KILL "$pid"
+  upd_wait
+  expect_status 137
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  expect_eq "$(su_disable_reason)" "$DISABLE_REASON" "reason left by the killed run"
+
+  upd_trail_reset
+  upd_action "apt-get --with-new-pkgs upgrade -y" 'echo upgraded'
+  local d1 d2
+  d1=$(su_dates)
+  tw system-update
+  d2=$(su_dates)
+  expect_status 0
+  expect_match "$ERR" "$SU_HEAL_WARN"
+  expect_eq "$(su_calls "$d1" "$d2")" "puppet agent --enable
+$(su_debian_trail)"
+  [ ! -e "$UPD_DISABLE_LOCK" ] || fail "the agent is still disabled"
+  SU_REENABLED=1 su_expect_metrics updated 0 0/0 15 10
+}
+
+# The disable lock at the start, case by case: the program's own reason is
+# healed before the window is read (in a window or not); an operator's is
+# left alone; so is the program's while another system-update holds the run
+# lock.
+test_agent_left_disabled_cases() {
+  su_setup debian
+  upd_kernels
+  mkdir -p /var/lib/node_exporter
+  local case d1 d2 requests
+  for case in open-window outside-window operator other-update-running; do
+    echo "--- $case"
+    upd_trail_reset
+    rm -f /var/lib/node_exporter/*
+    echo "$SU_OUR_LOCK" > "$UPD_DISABLE_LOCK"
+    upd_replies
+    case $case in
+      outside-window) upd_replies --closed ;;
+      operator) echo '{"disabled_message":"kernel debugging, ask Jo"}' > "$UPD_DISABLE_LOCK" ;;
+      other-update-running) su_hold_run_lock ;;
+    esac
+    requests=$(api_req count)
+    d1=$(su_dates)
+    tw system-update
+    d2=$(su_dates)
+    case $case in
+      open-window)
+        expect_status 0
+        expect_match "$ERR" "$SU_HEAL_WARN"
+        expect_eq "$(su_calls "$d1" "$d2")" "puppet agent --enable
+$(su_debian_trail)"
+        [ ! -e "$UPD_DISABLE_LOCK" ] || fail "$case: the agent is still disabled"
+        SU_REENABLED=1 su_expect_metrics updated 0 0/0 15 10
+        ;;
+      outside-window)
+        expect_status 0
+        expect_match "$ERR" "$SU_HEAL_WARN"
+        expect_eq "$(su_calls "$d1" "$d2")" "puppet agent --enable
+API GET /api/window/now"
+        [ ! -e "$UPD_DISABLE_LOCK" ] || fail "$case: the agent is still disabled"
+        SU_REENABLED=1 su_expect_metrics window_inactive 0 -
+        ;;
+      operator)
+        expect_status 0
+        expect_no_match "$ERR" 'left disabled'
+        expect_match "$ERR" 'level=WARN .*msg="openvox agent was disabled before system-update, will skip openvox operations"$'
+        expect_no_match "$(upd_calls)" '^(puppet|collector)'
+        expect_eq "$(cat "$UPD_DISABLE_LOCK")" '{"disabled_message":"kernel debugging, ask Jo"}'
+        su_expect_metrics updated 0 0/0 15 10
+        ;;
+      other-update-running)
+        expect_status 1
+        expect_match "$ERR" "level=ERROR .*msg=\"another system-update is running \\(pid $SU_HOLDER\\)\"\$"
+        expect_eq "$(upd_calls)" ""
+        expect_eq "$(api_req count)" "$requests" "API requests"
+        expect_eq "$(cat "$UPD_DISABLE_LOCK")" "$SU_OUR_LOCK"
+        expect_eq "$(ls -A /var/lib/node_exporter)" "" "metrics files"
+        su_release_run_lock
+        ;;
+    esac
+  done
+}
+
+# SIGTERM to the program alone (a service manager stopping the unit) while
+# an agent command that changes the agent's state is still running: that
+# command ends first, then the agent is enabled once, and the run ends with
+# the agent enabled. The stand-in takes 2 s for the command, as the real
+# agent takes over a second.
+test_signal_during_agent_state_change() {
+  su_setup debian
+  upd_kernels
+  mkdir -p /var/lib/node_exporter
+  local at slow
+  for at in disable enable heal; do
+    echo "--- $at"
+    upd_trail_reset
+    rm -f /var/lib/node_exporter/* "$UPD_DISABLE_LOCK" "$UPD_STATE"/action.*
+    case $at in
+      disable) slow=$DISABLE ;;
+      enable | heal) slow="puppet agent --enable" ;;
+    esac
+    [ $at != heal ] || echo "$SU_OUR_LOCK" > "$UPD_DISABLE_LOCK"
+    # The first such command is slow and announces itself; later ones act
+    # at once.
+    upd_action "$slow" 'if [ ! -e /run/tw-slow-done ]; then say "slow start"; sleep 2; touch /run/tw-slow-done; fi; default_action "$@"; say "done: $*"'
+    rm -f /run/tw-slow-done
+    upd_start system-update
+    upd_wait_trail '^slow start'
+    kill -TERM "$UPD_PID"
+    upd_wait
+    expect_status 143
+    [ ! -e "$UPD_DISABLE_LOCK" ] || fail "$at: the agent was left disabled"
+    case $at in
+      disable) expect_eq "$(upd_calls | sed -n "/^$DISABLE/,\$p")" "$DISABLE
+slow start
+done: agent --disable puppet has been disabled by the system-update
+puppet agent --enable" ;;
+      enable | heal) expect_eq "$(upd_calls | sed -n '/^puppet agent --enable/,$p')" "puppet agent --enable
+slow start
+done: agent --enable" ;;
+    esac
+    expect_match "$ERR" 'level=WARN .*msg="interrupted, cleaning up before exiting" signal=SIGTERM$'
+    expect_no_match "$ERR" 'level=ERROR'
+    case $at in
+      disable) su_expect_metrics interrupted 0 - ;;
+      enable) su_expect_metrics interrupted 0 - 15 10 ;;  # after the scan
+      heal) SU_REENABLED=1 su_expect_metrics interrupted 0 - ;;
+    esac
+    kill -KILL -- "-$UPD_PID" 2>/dev/null || true
+  done
 }
