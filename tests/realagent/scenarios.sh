@@ -52,7 +52,7 @@ ra_root() {  # NAME
   # Facter reads the devices there.
   mount -t sysfs -o ro sysfs "$R/sys"
   cat >"$R/etc/hosts" <<EOF
-127.0.0.1 localhost
+127.0.0.1 localhost $(hostname)
 127.0.0.11 $(api_host) prom.acme.example
 127.0.0.12 $(api_host beta)
 $RA_SERVER_ADDR $RA_SERVER puppet
@@ -101,8 +101,6 @@ ra_server_start() {
 [main]
 certname = $RA_SERVER
 server = $RA_SERVER
-[server]
-autosign = true
 EOF
   sed -i 's/^JAVA_ARGS=.*/JAVA_ARGS="-Xms512m -Xmx1g -Djruby.logger.class=com.puppetlabs.jruby_utils.jruby.Slf4jLogger"/' \
     "$SRV/etc/default/puppetserver"
@@ -116,6 +114,10 @@ EOF
     fail "puppetserver ca setup: $(cat "$S/ca-setup.log")"
   RA_CA=$(find "$SRV/etc/puppet" "$SRV/var/lib" -name ca_crt.pem -print -quit)
   [ -n "$RA_CA" ] || fail "no CA certificate after puppetserver ca setup"
+  # The agent's certificate, made offline: an agent's own request waits
+  # half a minute for this server's answer.
+  ra_in "$SRV" puppetserver ca generate --certname "$RA_CERTNAME" --ca-client >"$S/ca-generate.log" 2>&1 ||
+    fail "puppetserver ca generate: $(cat "$S/ca-generate.log")"
   echo "server: CA set up in $((SECONDS - t0)) s"
   local started=$SECONDS
   ra_in "$SRV" puppetserver foreground >"$S/server.log" 2>&1 &
@@ -219,14 +221,24 @@ EOF
   touch "$M/boot/vmlinuz-$(uname -r)"
 }
 
-# The agent's certificate, signed by the server's CA (autosign), kept for
-# every managed host.
+# The agent's certificate, key, CA chain and CRL in an agent's ssldir,
+# kept for every managed host.
 ra_enroll() {
+  local d=$S/agent-ssl cert key crl
+  cert=$(find "$SRV/etc/puppet" "$SRV/var/lib" -path "*/certs/$RA_CERTNAME.pem" -print -quit)
+  key=$(find "$SRV/etc/puppet" "$SRV/var/lib" -path "*/private_keys/$RA_CERTNAME.pem" -print -quit)
+  crl=$(find "$SRV/etc/puppet" "$SRV/var/lib" -name ca_crl.pem -print -quit)
+  [ -n "$cert" ] && [ -n "$key" ] && [ -n "$crl" ] || fail "no agent certificate, key or CRL on the server"
+  mkdir -p "$d/certs" "$d/private_keys" "$d/public_keys" "$d/certificate_requests" "$d/private"
+  cp "$RA_CA" "$d/certs/ca.pem"
+  cp "$cert" "$d/certs/$RA_CERTNAME.pem"
+  cp "$key" "$d/private_keys/$RA_CERTNAME.pem"
+  cp "$crl" "$d/crl.pem"
+  chmod 0640 "$d/private_keys/$RA_CERTNAME.pem"
+  # The agent takes them as its own.
   ra_host enroll
-  run_program "puppet ssl bootstrap" ra_in "$M" /opt/puppetlabs/bin/puppet ssl bootstrap --waitforcert 0
+  run_program "puppet ssl verify" ra_in "$M" /opt/puppetlabs/bin/puppet ssl verify
   expect_status 0
-  [ -f "$M/etc/puppetlabs/puppet/ssl/certs/$RA_CERTNAME.pem" ] || fail "no agent certificate"
-  cp -a "$M/etc/puppetlabs/puppet/ssl" "$S/agent-ssl"
 }
 
 ra_peers() {
@@ -540,6 +552,7 @@ tar -C "$LOWER" -xf "$tarball"
 echo "root: unpacked in $((SECONDS - t0)) s"
 ra_server_start
 ra_enroll
+echo "setup: agent's certificate checked at $((SECONDS - t0)) s"
 ra_peers
 echo "setup: $((SECONDS - t0)) s"
 
@@ -561,4 +574,5 @@ for name in "${run[@]}"; do
   echo "== end $name"
 done
 ra_server_peak
+cp "$S/server.log" "$TW_RESULTS/server.log"
 echo "== all scenarios ran ($((SECONDS - t0)) s)"
