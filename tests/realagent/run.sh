@@ -7,8 +7,10 @@
 # managed host, with the stand-in API, log collector and exporter of the
 # system tests.
 #
-#   tests/realagent/run.sh [-b BUILD_DIR] -p PROGRAM [SCENARIO...]
+#   tests/realagent/run.sh [-b BUILD_DIR] [-o RESULTS] -p PROGRAM [SCENARIO...]
 #
+# RESULTS (BUILD_DIR/realagent) receives the log, the server's log and the
+# scratch mounts; runs with different ones may go on at once.
 # PROGRAM runs inside the root, so it must be statically linked (the
 # release executable); any other (the sanitizer build) skips the suite.
 # The last line counts the scenarios: "realagent: P passed, F failed, S skipped".
@@ -18,9 +20,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="$root/build"
 program=
-while getopts "b:p:" opt; do
+results=
+while getopts "b:o:p:" opt; do
   case $opt in
     b) build=$(cd "$OPTARG" && pwd) ;;
+    o) results=$(realpath -m "$OPTARG") ;;
     p) program=$(realpath "$OPTARG") ;;
     *) exit 2 ;;
   esac
@@ -40,7 +44,7 @@ fi
 file -L "$program" | grep -qE 'statically linked|static-pie linked' ||
   skip_all "$program is not statically linked: it cannot run inside the root"
 
-results="$build/realagent"
+results=${results:-$build/realagent}
 rm -rf "$results"
 mkdir -p "$results/mnt"
 started=$SECONDS

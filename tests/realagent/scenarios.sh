@@ -427,7 +427,7 @@ scenario_no_report_for_this_run() {
 # system-update in an open window: the real pre-flight run, the real
 # disable for the upgrade, the real enable.
 scenario_system_update() {
-  ra_tw system-update ${RA_DEBUG:+--debug}
+  ra_tw system-update
   expect_status 0
   # The enable runs once after the window is closed and once at the end.
   expect_eq "$(ra_calls | uniq)" "agent -t --noop --detailed-exitcodes --environment production
