@@ -440,6 +440,9 @@ agent --enable"
   expect_eq "$(ra_report noop)" True "the pre-flight run's report"
   ra_window_closed || fail "the window was not closed"
   expect_no_match "$ERR" 'level=(WARN|ERROR)'
+  # What the collector got is plain text.
+  grep -q 'lock file not found' "$COLLECTOR_LOG" || fail "the collector got no line"
+  ! grep -q $'\e' "$COLLECTOR_LOG" || fail "colour codes reached the collector"
 }
 
 # A run of the agent in progress (its lock held by a live agent) is waited
