@@ -337,7 +337,7 @@ class updateState {
 util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
                            sys::CertificateManagerCommands& commands, sys::PackageLockRunner& packages,
                            bool haveRunLock, updateState& state, UpdateOutcome& outcome) {
-  // 7: an agent disabled by someone else is left alone throughout. One
+  // An agent disabled by someone else is left alone throughout. One
   // disabled by an update that died is enabled first, inside a window or
   // not; that takes the run lock, without which it is left as it is.
   agentDisableLock found = deps.readAgentDisable();
