@@ -457,6 +457,9 @@ scenario_wait_for_real_run() {
   wait "$slow" || slow_status=$?
   expect_eq "$slow_status" 2 "the waited-for run's exit status"
   expect_status 0
+  # The pre-flight started after the waited-for run ended.
+  expect_eq "$(sed -n '2s/^[0-9]* //p;3s/^[0-9]* //p' "$M$RA_CALLS")" "end 2
+start agent -t --noop --detailed-exitcodes --environment production"
   ra_window_closed || fail "the window was not closed"
   expect_eq "$(ra_calls | sed -n 2p)" "agent -t --noop --detailed-exitcodes --environment production"
   expect_eq "$(ra_report noop)" True "the last report is the pre-flight's"
@@ -490,7 +493,7 @@ scenario_stale_run_lock() {
 # never left disabled, and no enable fails.
 RA_SIGNAL_TRIES=${RA_SIGNAL_TRIES:-20}
 scenario_signal_during_disable_and_enable() {
-  local k phase delay pid left=0 failed_enable=0 overlapped=0 tries=0 host
+  local k phase delay pid left=0 failed_enable=0 overlapped=0 wrong_metric=0 tries=0 host
   for ((k = 0; k < RA_SIGNAL_TRIES; k++)); do
     if ((k % 2 == 0)); then phase=--disable; else phase=--enable; fi
     # 0 to 1.35 s after the command started: the real disable and enable
@@ -511,6 +514,12 @@ scenario_signal_during_disable_and_enable() {
       left=$((left + 1))
       echo "  - left disabled: SIGTERM $delay s into $phase (status $STATUS)"
     fi
+    # Whatever the outcome, the metrics tell whether the agent was left off.
+    if [ "$(ra_metric tarnwick_system_update.prom tarnwick_system_update_agent_left_disabled)" != \
+         "$([ -e "$M$RA_DISABLE_LOCK" ] && echo 1 || echo 0)" ]; then
+      wrong_metric=$((wrong_metric + 1))
+      echo "  - the metrics misstate the agent's state: SIGTERM $delay s into $phase"
+    fi
     if [ -n "$(ra_overlaps)" ]; then
       overlapped=$((overlapped + 1))
       echo "  - $(ra_overlaps | head -n 1): SIGTERM $delay s into $phase"
@@ -524,6 +533,7 @@ scenario_signal_during_disable_and_enable() {
   echo "  - signal tally: $tries tries, $left left disabled, $overlapped with an enable and a disable at once, $failed_enable failed enables"
   expect_eq "$left" 0 "tries that left the agent disabled"
   expect_eq "$overlapped" 0 "tries where the enable raced a disable"
+  expect_eq "$wrong_metric" 0 "tries whose metrics misstate the agent's state"
   expect_eq "$failed_enable" 0 "tries whose enable failed"
 }
 
@@ -544,6 +554,7 @@ scenario_killed_update_healed() {
   ra_expect_enabled
   expect_match "$(ra_calls)" '^agent --enable$'
   ra_window_closed || fail "the window was not closed"
+  expect_eq "$(ra_metric tarnwick_system_update.prom tarnwick_system_update_agent_reenabled_after_dead_run)" 1
 }
 
 # --- main -----------------------------------------------------------------------
