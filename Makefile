@@ -70,6 +70,8 @@ RELEASE_SYSTEM_TEST = $(PHASE) suite system "system tests, release executable" -
 	bash tests/system/run.sh -b $(BUILD) -j $(JOBS) -p $(RELEASE_EXE)
 RELEASE_PACKAGE_TEST = $(PHASE) suite package "package test" -- bash tests/package/run.sh $(DIST)/tarnwick-cli_*_amd64.deb
 RPM_TEST = $(PHASE) suite rpm "RPM packages" -- bash tests/package/rpm.sh $(DIST)/tarnwick-cli-*.rpm
+REALAGENT_TEST = $(PHASE) suite realagent "real agent and Puppet server" -- \
+	bash tests/realagent/run.sh -b $(BUILD) -p $(RELEASE_EXE)
 
 release: deps
 	@$(RELEASE)
@@ -124,12 +126,12 @@ sanitize: deps
 	} || true
 	@$(SUMMARIZE) $(SAN_SUITES)
 
-TEST_SUITES = unit system package rpm fuzz
+TEST_SUITES = unit system package rpm realagent fuzz
 
 test: build
 	@$(RESET)
 	@$(UNIT_TEST) || true
-	@$(RELEASE) && { $(RELEASE_SYSTEM_TEST); $(RELEASE_PACKAGE_TEST); $(RPM_TEST); } || true
+	@$(RELEASE) && { $(RELEASE_SYSTEM_TEST); $(RELEASE_PACKAGE_TEST); $(RPM_TEST); $(REALAGENT_TEST); } || true
 	@$(FUZZ_CONFIGURE) && $(FUZZ_COMPILE) && $(FUZZ_SMOKE) || true
 	@$(SUMMARIZE) $(TEST_SUITES)
 

@@ -8,12 +8,16 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <absl/time/time.h>
+
 #include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "api/internal.h"
+#include "api/velmora.h"
+#include "util/file.h"
 
 namespace api {
 
@@ -204,6 +208,25 @@ util::Expected<std::string> encodeLastRunReport(const PuppetLastRunReport& repor
   } catch (const std::exception& e) {
     return util::Fail(e.what());
   }
+}
+
+std::optional<std::string> LastRunReportTime() {
+  auto data = util::ReadFile(kLastRunReportPath, util::kLargeFileMax);
+  if (!data) return std::nullopt;
+  auto report = parseLastRunReport(*data);
+  if (!report) return std::nullopt;
+  return report->Time;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseReportTime(std::string_view text) {
+  static const char* const kForms[] = {"%Y-%m-%dT%H:%M:%E*S%Ez", "%Y-%m-%d %H:%M:%E*S %Ez",
+                                       "%Y-%m-%dT%H:%M:%E*SZ", "%Y-%m-%d %H:%M:%E*SZ"};
+  for (const char* form : kForms) {
+    absl::Time t;
+    std::string err;
+    if (absl::ParseTime(form, std::string(text), &t, &err)) return absl::ToChronoTime(t);
+  }
+  return std::nullopt;
 }
 
 }  // namespace api

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/internal.h"
+#include "api/velmora.h"
 
 namespace api {
 namespace {
@@ -34,6 +35,37 @@ TEST(LastRunReport, RealAgentReports) {
     EXPECT_EQ(report->Status, c.status);
     EXPECT_TRUE(report->TransactionCompleted);
     EXPECT_FALSE(report->IsLastRunYamlFileNotPresent);
+  }
+}
+
+// Both forms of the time, to the nanosecond, in any offset; nothing else.
+TEST(LastRunReport, TimeForms) {
+  using std::chrono::nanoseconds;
+  // 2026-12-15T06:24:17.875356866Z
+  const auto base = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          nanoseconds(1797315857875356866LL)));
+  struct Case {
+    const char* text;
+    bool ok;
+    nanoseconds offset;
+  } cases[] = {
+      {"2026-12-15T06:24:17.875356866+00:00", true, nanoseconds(0)},
+      {"2026-12-15 06:24:17.875356866 +00:00", true, nanoseconds(0)},
+      {"2026-12-15T07:24:17.875356866+01:00", true, nanoseconds(0)},
+      {"2026-12-15T06:24:17.875356866Z", true, nanoseconds(0)},
+      {"2026-12-15T06:24:17+00:00", true, -nanoseconds(875356866)},
+      {"", false, {}},
+      {"yesterday", false, {}},
+      {"2026-12-15", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseReportTime(c.text);
+    ASSERT_EQ(t.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::chrono::duration_cast<nanoseconds>(*t - base).count(), c.offset.count())
+          << c.text;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,15 @@ namespace api {
 // The agent's report of its last run, written by the agent.
 inline constexpr const char* kLastRunReportPath =
     "/opt/puppetlabs/puppet/cache/state/last_run_report.yaml";
+
+// The "time" of the agent's last-run report; nullopt when there is none or
+// it cannot be read or parsed (the report's sender logs those).
+std::optional<std::string> LastRunReportTime();
+
+// A report's time, in the agent's form ("2026-12-15T06:24:28.739+00:00") or
+// as a YAML timestamp ("2026-12-15 06:24:28.739 +00:00"); nullopt for
+// anything else.
+std::optional<std::chrono::system_clock::time_point> ParseReportTime(std::string_view text);
 
 // Every request, including its body, must finish within this limit.
 inline constexpr std::chrono::seconds kRequestTimeout{15};

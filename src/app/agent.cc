@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,16 +85,25 @@ std::string Join(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string extractHostname(std::string_view url) {
+namespace {
+
+struct urlAuthority {
+  std::string host;  // decoded, without the brackets of an IP literal
+  std::string port;  // digits, or empty
+};
+
+// The authority of a URL in the generic syntax; nullopt when there is none
+// or it does not parse.
+std::optional<urlAuthority> parseAuthority(std::string_view url) {
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return "";
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
   // Scheme: letters first, then letters, digits, "+", "-", "."; up to ":".
   std::string_view rest = url;
   for (std::size_t i = 0; i < url.size(); ++i) {
     char c = url[i];
     if (c == ':') {
-      if (i == 0) return "";
+      if (i == 0) return std::nullopt;
       rest = url.substr(i + 1);
       break;
     }
@@ -101,7 +111,7 @@ std::string extractHostname(std::string_view url) {
   }
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (rest.substr(0, 2) != "//") return "";
+  if (rest.substr(0, 2) != "//") return std::nullopt;
   std::string_view authority = rest.substr(2);
   authority = authority.substr(0, authority.find('/'));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
@@ -110,16 +120,80 @@ std::string extractHostname(std::string_view url) {
   std::string_view host = authority, port;
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return "";
+    if (close == std::string_view::npos) return std::nullopt;
     host = authority.substr(1, close - 1);
     port = authority.substr(close + 1);
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon);
   }
-  if (!ValidPort(port)) return "";
+  if (!ValidPort(port)) return std::nullopt;
   auto decoded = UnescapeHost(host);
-  return decoded ? *decoded : "";
+  if (!decoded || decoded->empty()) return std::nullopt;
+  return urlAuthority{*decoded, std::string(port.empty() ? port : port.substr(1))};
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A port the agent must be told: leading zeros dropped, empty for none or
+// for the default.
+std::string_view significantPort(std::string_view port) {
+  while (port.size() > 1 && port[0] == '0') port.remove_prefix(1);
+  return port == kAgentDefaultPort ? std::string_view() : port;
+}
+
+}  // namespace
+
+std::string extractHostname(std::string_view url) {
+  auto authority = parseAuthority(url);
+  return authority ? authority->host : "";
+}
+
+puppetServerAddress splitPuppetServer(std::string_view value) {
+  if (auto authority = parseAuthority(value)) return {authority->host, authority->port};
+  // Not a URL: "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 literal.
+  if (!value.empty() && value[0] == '[') {
+    auto close = value.find(']');
+    if (close != std::string_view::npos && close > 1) {
+      std::string_view rest = value.substr(close + 1);
+      if (rest.empty() || rest == ":") return {std::string(value.substr(1, close - 1)), ""};
+      if (rest[0] == ':' && AllDigits(rest.substr(1))) {
+        return {std::string(value.substr(1, close - 1)), std::string(rest.substr(1))};
+      }
+    }
+    return {std::string(value), ""};
+  }
+  auto colon = value.find(':');
+  if (colon != std::string_view::npos && colon > 0 &&
+      value.find(':', colon + 1) == std::string_view::npos) {
+    std::string_view port = value.substr(colon + 1);
+    if (port.empty() || AllDigits(port)) {
+      return {std::string(value.substr(0, colon)), std::string(port)};
+    }
+  }
+  return {std::string(value), ""};
+}
+
+std::string puppetServerForRecord(std::string_view value) {
+  // Anything but a URL is shown as given; a URL by its host, and its port
+  // when the agent needs to be told it.
+  auto authority = parseAuthority(value);
+  if (!authority) return std::string(value);
+  std::string_view port = significantPort(authority->port);
+  if (port.empty()) return authority->host;
+  bool v6 = authority->host.find(':') != std::string::npos;
+  return (v6 ? "[" + authority->host + "]" : authority->host) + ":" + std::string(port);
+}
+
+std::string puppetServerOptions(std::string_view value) {
+  puppetServerAddress a = splitPuppetServer(value);
+  // An IPv6 literal goes bare: the agent puts the brackets in its URLs.
+  std::string out = " --server " + shell::QuoteArg(a.host);
+  std::string_view port = significantPort(a.port);
+  if (!port.empty()) out += " --serverport " + std::string(port);
+  return out;
 }
 
 std::string cleanPath(std::string_view path) {
@@ -183,10 +257,7 @@ util::Error runOpenvoxAgent(shell::Runner& runner, const std::string& environmen
   std::string command = std::string(kPuppetBin) +
                         (enforce ? " agent -t --no-noop --detailed-exitcodes" : " agent -t --noop");
   if (!environment.empty()) command += " --environment " + shell::QuoteArg(environment);
-  if (!cfg.OpenvoxServer.empty()) {
-    std::string host = extractHostname(cfg.OpenvoxServer);
-    command += " --server " + shell::QuoteArg(host.empty() ? cfg.OpenvoxServer : host);
-  }
+  if (!cfg.OpenvoxServer.empty()) command += puppetServerOptions(cfg.OpenvoxServer);
   if (!tags.empty()) command += " --tags " + shell::QuoteArg(tags);
   return runPuppet(runner, command, ended);
 }

@@ -56,6 +56,39 @@ TEST(ExtractHostname, Table) {
   for (const auto& c : cases) EXPECT_EQ(extractHostname(c.in), c.want) << c.in;
 }
 
+TEST(SplitPuppetServer, Table) {
+  struct {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* record;
+  } cases[] = {
+      {"pp.example", "pp.example", "", "pp.example"},
+      {"pp.example:8141", "pp.example", "8141", "pp.example:8141"},
+      {"pp.example:", "pp.example", "", "pp.example:"},
+      {"https://pp.example", "pp.example", "", "pp.example"},
+      {"https://pp.example:8141/x?y", "pp.example", "8141", "pp.example:8141"},
+      {"https://u:pw@pp.example:8140", "pp.example", "8140", "pp.example"},
+      {"https://pp.example:08141", "pp.example", "08141", "pp.example:8141"},
+      {"https://[fd00::5]:8141/", "fd00::5", "8141", "[fd00::5]:8141"},
+      {"https://[fd00::5]/", "fd00::5", "", "fd00::5"},
+      {"[fd00::5]:8141", "fd00::5", "8141", "[fd00::5]:8141"},
+      {"[fd00::5]", "fd00::5", "", "[fd00::5]"},
+      {"fd00::5", "fd00::5", "", "fd00::5"},
+      {"::1", "::1", "", "::1"},
+      // Not a port: the value stays whole, as the agent would be given it.
+      {"pp.example:http", "pp.example:http", "", "pp.example:http"},
+      {"[fd00::5]x", "[fd00::5]x", "", "[fd00::5]x"},
+      {":8141", ":8141", "", ":8141"},
+  };
+  for (const auto& c : cases) {
+    puppetServerAddress a = splitPuppetServer(c.in);
+    EXPECT_EQ(a.host, c.host) << c.in;
+    EXPECT_EQ(a.port, c.port) << c.in;
+    EXPECT_EQ(puppetServerForRecord(c.in), c.record) << c.in;
+  }
+}
+
 TEST(CleanPath, Table) {
   struct {
     const char* in;
@@ -77,8 +110,23 @@ TEST(AgentCommandLine, BuiltInFixedOrderAndQuoted) {
       {"all options", "production", "nginx,ssh", "https://puppet.acme.example:8140/x", true,
        "/opt/puppetlabs/bin/puppet agent -t --no-noop --detailed-exitcodes --environment "
        "production --server puppet.acme.example --tags nginx,ssh"},
-      {"bare server with port", "", "", "puppet.acme.example:8140", false,
-       "/opt/puppetlabs/bin/puppet agent -t --noop --server puppet.acme.example:8140"},
+      // The agent refuses a port in --server: it goes to --serverport,
+      // unless it is the default.
+      {"host with default port", "", "", "puppet.acme.example:8140", false,
+       "/opt/puppetlabs/bin/puppet agent -t --noop --server puppet.acme.example"},
+      {"host and port", "", "", "puppet.acme.example:8141", false,
+       "/opt/puppetlabs/bin/puppet agent -t --noop --server puppet.acme.example --serverport 8141"},
+      {"url with port", "production", "", "https://pp.example:8141/", true,
+       "/opt/puppetlabs/bin/puppet agent -t --no-noop --detailed-exitcodes --environment "
+       "production --server pp.example --serverport 8141"},
+      {"port with leading zeros", "", "", "pp.example:08140", false,
+       "/opt/puppetlabs/bin/puppet agent -t --noop --server pp.example"},
+      {"ipv6 url with port", "", "", "https://[2001:db8::1]:8141", false,
+       "/opt/puppetlabs/bin/puppet agent -t --noop --server 2001:db8::1 --serverport 8141"},
+      {"ipv6 in brackets with port", "", "", "[::1]:8141", false,
+       "/opt/puppetlabs/bin/puppet agent -t --noop --server ::1 --serverport 8141"},
+      {"bare ipv6", "", "", "::1", false,
+       "/opt/puppetlabs/bin/puppet agent -t --noop --server ::1"},
       {"hostile environment", "a b$(touch /tmp/x);`id`|'q'", "", "", false,
        "/opt/puppetlabs/bin/puppet agent -t --noop --environment 'a b$(touch "
        "/tmp/x);`id`|'\\''q'\\'''"},

@@ -41,21 +41,18 @@ std::pair<std::string, std::string> resolveCustomerURLs(api::VelmoraClient& clie
       }
     }
     if (!t.PuppetserverURL.empty()) {
-      std::string host = extractHostname(t.PuppetserverURL);
-      if (host.empty()) {
+      if (extractHostname(t.PuppetserverURL).empty()) {
         logger::Warn("could not extract hostname from puppetserver_url, using default",
                      "puppetserver_url", t.PuppetserverURL);
       } else {
-        puppetServer = host;
+        // The port stays: the agent needs it when it is not the default.
+        puppetServer = puppetServerForRecord(t.PuppetserverURL);
       }
     }
   }();
 
   // The operator's override wins on every path.
-  if (!cfg.OpenvoxServer.empty()) {
-    std::string host = extractHostname(cfg.OpenvoxServer);
-    puppetServer = host.empty() ? cfg.OpenvoxServer : host;
-  }
+  if (!cfg.OpenvoxServer.empty()) puppetServer = puppetServerForRecord(cfg.OpenvoxServer);
   return {metrics, puppetServer};
 }
 

@@ -37,6 +37,27 @@ inline constexpr const char* kDefaultEnvironment = "master";
 // anything else, including a bare host name or "host:port".
 std::string extractHostname(std::string_view url);
 
+// The port the agent uses when none is given.
+inline constexpr const char* kAgentDefaultPort = "8140";
+
+// A Puppet server as an operator or the customer settings give it: a URL, a
+// host name, "host:port", or an IPv6 literal bare, in brackets or in
+// brackets with a port. The agent takes the host and the port apart.
+struct puppetServerAddress {
+  std::string host;  // IPv6 literals without brackets
+  std::string port;  // digits, or empty when none was given
+};
+puppetServerAddress splitPuppetServer(std::string_view value);
+
+// The server as records show it: a URL by its host, and ":port" for a port
+// other than the default ("https://pp:8141/x" -> "pp:8141", "https://pp:8140"
+// -> "pp"); anything else as given.
+std::string puppetServerForRecord(std::string_view value);
+
+// The agent's options for the server: " --server HOST", then
+// " --serverport PORT" for a port other than the default.
+std::string puppetServerOptions(std::string_view value);
+
 // How the agent's process ended, when it was started: its exit status, or -1
 // when a signal ended it. Empty when it never ran.
 using agentExit = std::optional<std::int64_t>;
@@ -138,6 +159,8 @@ struct RunOpenvoxDeps {
   std::function<void(const std::string& text)> writeMetrics = [](const std::string& text) {
     writeRunMetrics(kMetricsDirectory, kRunOpenvoxMetricsFile, text);
   };
+  // The "time" of the agent's last-run report, nullopt when there is none.
+  std::function<std::optional<std::string>()> lastReportTime = api::LastRunReportTime;
   // The agent's disable lock, and system-update's run lock taken shared.
   std::function<agentDisableLock()> readAgentDisable = [] {
     return readAgentDisableLock(kAgentDisabledLockFile);
@@ -146,6 +169,12 @@ struct RunOpenvoxDeps {
     return lockUpdateRunShared(kUpdateRunLockFile);
   };
 };
+
+// Whether the last-run report, of time `reportTime` (nullopt: none), was
+// written before a run that started at `started`: the agent skipped its
+// run. A time that cannot be read says nothing either way.
+bool reportPredates(const std::optional<std::string>& reportTime,
+                    std::chrono::system_clock::time_point started);
 
 // The workflow after the environment file is loaded and the client built.
 void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg,

@@ -48,6 +48,13 @@ void healAgentBeforeRun(RunOpenvoxDeps& deps) {
 
 }  // namespace
 
+bool reportPredates(const std::optional<std::string>& reportTime,
+                    std::chrono::system_clock::time_point started) {
+  if (!reportTime) return true;
+  auto t = api::ParseReportTime(*reportTime);
+  return t && *t < started;
+}
+
 std::string resolveOpenvoxEnvironment(api::VelmoraClient& client, const std::string& certname,
                                       const std::string& requested, bool opensource) {
   if (!requested.empty()) {
@@ -78,6 +85,14 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
                     openvoxRecorder& record) {
   const bool api = !cfg.Opensource;
   if (!api) logger::Info("opensource mode, skipping Velmora API calls");
+  // An agent that skips its run (one already running, disabled, an option
+  // refused) writes no report: the summary sent is then an earlier run's.
+  auto sendReport = [&](std::chrono::system_clock::time_point started) {
+    if (reportPredates(deps.lastReportTime(), started)) {
+      logger::Warn("the agent wrote no report for this run");
+    }
+    deps.client.UpdatePuppetLastRunReport();
+  };
   healAgentBeforeRun(deps);
   auto settle = [&](const std::string& environment) {
     record.Update([&](OpenvoxRun& r) {
@@ -97,11 +112,12 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
     std::string environment = opts.Environment.empty() ? kDefaultEnvironment : opts.Environment;
     settle(environment);
     agentExit ended;
+    auto started = std::chrono::system_clock::now();
     util::Error err = applyOpenvox(deps.runner, opts.Enforce, opts.EnvironmentPath, environment,
                                    opts.HieraConfig, &ended);
     if (err) logger::Error("unable to run puppet apply", "error", err);
     OpenvoxOutcome outcome = finishAgent(err, ended);
-    if (api) deps.client.UpdatePuppetLastRunReport();
+    if (api) sendReport(started);
     record.Finish(outcome);
     return;
   }
@@ -129,10 +145,11 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
   logger::Info("resolved puppet environment", "environment", environment);
   settle(environment);
   agentExit ended;
+  auto started = std::chrono::system_clock::now();
   util::Error err = runOpenvoxAgent(deps.runner, environment, opts.Tags, opts.Enforce, cfg, &ended);
   if (err) logger::Error("unable to run the puppet agent", "error", err);
   OpenvoxOutcome outcome = finishAgent(err, ended);
-  if (api) deps.client.UpdatePuppetLastRunReport();
+  if (api) sendReport(started);
   record.Finish(outcome);
 }
 

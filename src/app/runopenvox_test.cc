@@ -52,6 +52,7 @@ class Workflow : public ::testing::Test {
   void Run(const RunOpenvoxOptions& opts) {
     RunOpenvoxDeps deps{runner_, client_, &Probe::Check};
     deps.writeMetrics = [this](const std::string& text) { metrics_.push_back(text); };
+    deps.lastReportTime = [this] { return reportTime_; };
     deps.readAgentDisable = [this] { return disableLock_; };
     deps.lockRunShared = [this]() -> util::Expected<util::FileLock> {
       ++sharedLocks_;
@@ -95,6 +96,8 @@ class Workflow : public ::testing::Test {
   StrictMock<api::MockVelmoraClient> client_;
   config::Config cfg_;
   std::vector<std::string> metrics_;
+  // As the agent writes it after a run of its own.
+  std::optional<std::string> reportTime_ = "2999-01-01T00:00:00.000000000+00:00";
   agentDisableLock disableLock_;  // the agent enabled unless a test says otherwise
   bool updateRunning_ = false;    // a system-update holds the run lock
   int sharedLocks_ = 0;
@@ -222,6 +225,47 @@ TEST_F(Workflow, AgentFailureStillReports) {
   EXPECT_TRUE(MetricsHave("tarnwick_run_openvox_agent_exit_status 1"));
 }
 
+// A report older than the run (or none) is still sent, with a warning.
+TEST_F(Workflow, ReportNotWrittenByThisRun) {
+  struct Case {
+    const char* what;
+    bool apply;
+    std::optional<std::string> time;
+    bool warned;
+  } cases[] = {
+      {"written by this run", false, "2999-01-01 00:00:00.1 +00:00", false},
+      {"an earlier run's", false, "2026-12-15T06:24:17.875356866+00:00", true},
+      // The manifest is missing: the agent never ran.
+      {"apply that never ran", true, "2026-12-15T06:24:17.875356866+00:00", true},
+      {"no report", false, std::nullopt, true},
+      {"time not readable", false, "soon", false},
+  };
+  for (const Case& c : cases) {
+    log_.str("");
+    metrics_.clear();
+    reportTime_ = c.time;
+    StrictMock<api::MockVelmoraClient> client;
+    if (!c.apply) EXPECT_CALL(client, GetCustomerSettings(_)).WillOnce(Return(Settings("", "")));
+    EXPECT_CALL(client, ServerPing()).WillOnce(Return(util::Error()));
+    EXPECT_CALL(client, UpdatePuppetLastRunReport()).WillOnce(Return(util::Error()));
+    if (!c.apply) EXPECT_CALL(runner_, Run(_)).WillOnce(Return(Exit(0)));
+    RunOpenvoxOptions opts;
+    opts.Environment = "testing";
+    opts.Apply = c.apply;
+    opts.EnvironmentPath = "/nonexistent/envs";
+    RunOpenvoxDeps deps{runner_, client, &Probe::Check};
+    deps.writeMetrics = [this](const std::string& text) { metrics_.push_back(text); };
+    deps.lastReportTime = [&] { return reportTime_; };
+    deps.readAgentDisable = [this] { return disableLock_; };
+    deps.lockRunShared = [] { return util::Expected<util::FileLock>(util::FileLock()); };
+    runOpenvoxWith(deps, cfg_, opts);
+    EXPECT_EQ(Logged("level=WARN source=src/app/runopenvox.cc:"), c.warned) << c.what;
+    EXPECT_EQ(Logged("msg=\"the agent wrote no report for this run\""), c.warned)
+        << c.what << "\n" << log_.str();
+    ::testing::Mock::VerifyAndClearExpectations(&runner_);
+  }
+}
+
 TEST_F(Workflow, OpensourceAgentModeTouchesNoApi) {
   cfg_.Opensource = true;
   EXPECT_CALL(runner_, Run("/opt/puppetlabs/bin/puppet agent -t --noop --environment master"))
@@ -322,10 +366,17 @@ TEST_F(Workflow, CustomerURLs) {
        "prometheus_url=prom.acme"},
       {"bad puppet url", "web01.acme", "", false, Settings("", "pp.acme:8140"), dm, dp,
        "puppetserver_url=pp.acme:8140"},
-      {"override with scheme and port", "web01.acme", "https://mine.example:8140", false,
-       Settings("https://prom.acme:9090/x", "https://pp.acme"), "prom.acme", "mine.example", ""},
+      {"override with scheme and port", "web01.acme", "https://mine.example:8141/", false,
+       Settings("https://prom.acme:9090/x", "https://pp.acme"), "prom.acme", "mine.example:8141",
+       ""},
+      {"override url with default port", "web01.acme", "https://mine.example:8140", false,
+       Settings("", ""), dm, "mine.example", ""},
       {"override host and port kept", "web01.acme", "mine.example:8140", false,
        Settings("", "https://pp.acme"), dm, "mine.example:8140", ""},
+      {"settings url with port kept", "web01.acme", "", false,
+       Settings("", "https://pp.acme:8141/"), dm, "pp.acme:8141", ""},
+      {"settings ipv6 url with port", "web01.acme", "", false,
+       Settings("", "https://[fd00::8]:8141"), dm, "[fd00::8]:8141", ""},
   };
   for (const Case& c : cases) {
     log_.str("");

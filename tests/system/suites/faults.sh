@@ -293,6 +293,9 @@ test_our_standard_output_failing() {
   fault_agent 'head -c 3000000 /dev/zero | tr "\0" x
 echo
 echo Notice: done
+mkdir -p /opt/puppetlabs/puppet/cache/state
+printf -- "--- !ruby/object:Puppet::Transaction::Report\ntime: %s\nstatus: changed\ntransaction_completed: true\n" \
+  "$(date -u "+%Y-%m-%d %H:%M:%S.%N +00:00")" >/opt/puppetlabs/puppet/cache/state/last_run_report.yaml
 touch $state/finished
 exit 2'
   local how

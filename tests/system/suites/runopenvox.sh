@@ -85,11 +85,12 @@ $(printf 'runPuppet_connectivity{host="%s",port="443"} 0\n' "$api" pp.acme.examp
 test_enforce_tags_and_server_override() {
   ro_setup
   echo "127.0.0.11 pp.override.example" >> /etc/hosts
-  tw run-openvox --enforce --tag nginx,ssh -E testing --puppet-server pp.override.example:8140
+  tw run-openvox --enforce --tag nginx,ssh -E testing --puppet-server pp.override.example:8141
   expect_status 0
-  expect_eq "$(agent_argv | tr '\n' ' ')" "agent -t --no-noop --detailed-exitcodes --environment testing --server pp.override.example:8140 --tags nginx,ssh "
+  # The agent takes no port in --server.
+  expect_eq "$(agent_argv | tr '\n' ' ')" "agent -t --no-noop --detailed-exitcodes --environment testing --server pp.override.example --serverport 8141 --tags nginx,ssh "
   # The probe dials the host part; the gauge keeps the value as resolved.
-  expect_match "$(cat $METRICS)" '^runPuppet_connectivity\{host="pp.override.example:8140",port="443"\} 0$'
+  expect_match "$(cat $METRICS)" '^runPuppet_connectivity\{host="pp.override.example:8141",port="443"\} 0$'
   expect_match "$ERR" 'msg="using the environment given on the command line" environment=testing$'
   expect_no_match "$(api_requests)" 'environment/certname'
 }

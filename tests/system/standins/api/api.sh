@@ -6,7 +6,9 @@
 #       and key for $API_CERTNAME, maps the production and beta API hosts to
 #       127.0.0.11 and 127.0.0.12 in /etc/hosts and starts the stand-in on
 #       port 443 of both. --untrusted: its certificate comes from a CA that
-#       the system bundle does not trust.
+#       the system bundle does not trust. With API_CLIENT_CA set, clients are
+#       verified against that CA (a real Puppet CA, say) and no agent
+#       certificate is installed.
 #   api_script JSON            the replies (see server.py)
 #   api_req ARGS...            reads the request record (see requests.py)
 #   probe OPERATION ARGS...    runs api_probe as $API_CERTNAME; sets STATUS,
@@ -61,14 +63,18 @@ api_standin_start() {
   else
     trust_ca api-test-ca
   fi
-  make_ca puppet-test-ca
-  install_agent_cert puppet-test-ca "$API_CERTNAME"
+  local client_ca=${API_CLIENT_CA:-}
+  if [ -z "$client_ca" ]; then
+    make_ca puppet-test-ca
+    install_agent_cert puppet-test-ca "$API_CERTNAME"
+    client_ca=$S/pki/puppet-test-ca.crt
+  fi
   printf '127.0.0.11 %s\n127.0.0.12 %s\n' "$prod" "$beta" >> /etc/hosts
 
   /usr/bin/python3 "$API_STANDIN_DIR/server.py" \
     --listen 127.0.0.11:443 --listen 127.0.0.12:443 \
     --cert "$S/pki/$prod.crt" --key "$S/pki/$prod.key" \
-    --client-ca "$S/pki/puppet-test-ca.crt" \
+    --client-ca "$client_ca" \
     --script "$API_SCRIPT" --log "$API_LOG" --ready "$API_DIR/ready" "${grpc[@]}" \
     >"$API_DIR/server.out" 2>&1 &
   local i
