@@ -32,7 +32,7 @@ void BM_ProbeThreeLoopbackHosts(benchmark::State& state) {
       }
     }
   });
-  checkconnectivity::Registry reg;
+  metrics::Registry reg;
   auto& gauge = reg.NewGaugeVec("runPuppet_connectivity", "Api connectivity status", {"host", "port"});
   const std::string port = std::to_string(a.Port());
   for (auto _ : state) {
@@ -46,7 +46,7 @@ void BM_ProbeThreeLoopbackHosts(benchmark::State& state) {
 BENCHMARK(BM_ProbeThreeLoopbackHosts)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteMetricsText(benchmark::State& state) {
-  checkconnectivity::Registry reg;
+  metrics::Registry reg;
   auto& gauge = reg.NewGaugeVec("runPuppet_connectivity", "Api connectivity status", {"host", "port"});
   for (const char* h : {"api.example", "metrics.example", "puppet.example"}) {
     (void)gauge.Set({h, "443"}, 0);

@@ -6,15 +6,15 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "checkconnectivity/metrics.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace app {
 
 namespace {
 
-using checkconnectivity::GaugeVec;
-using checkconnectivity::Registry;
+using metrics::GaugeVec;
+using metrics::Registry;
 
 constexpr OpenvoxOutcome kOpenvoxOutcomes[] = {
     OpenvoxOutcome::Success, OpenvoxOutcome::SuccessWithFailures, OpenvoxOutcome::Failed,
@@ -178,7 +178,7 @@ void writeRunMetrics(const std::string& directory, const std::string& name,
     return;
   }
   const std::string path = directory + "/" + name;
-  if (util::Error err = checkconnectivity::WriteMetricsText(text, path)) {
+  if (util::Error err = metrics::WriteMetricsText(text, path)) {
     logger::Warn("unable to write the run's metrics", "path", path, "error", err);
   }
 }

@@ -16,20 +16,20 @@ namespace checkconnectivity {
 namespace {
 
 struct connectivityMetrics {
-  Registry registry;
-  GaugeVec& gauge;
+  metrics::Registry registry;
+  metrics::GaugeVec& gauge;
   connectivityMetrics()
       : gauge(registry.NewGaugeVec("runPuppet_connectivity", "Api connectivity status",
                                    {"host", "port"})) {}
 };
 
-connectivityMetrics& metrics() {
+connectivityMetrics& connectivity() {
   static connectivityMetrics m;
   return m;
 }
 
 // Created at start-up, before any command runs.
-[[maybe_unused]] const bool registered = (metrics(), true);
+[[maybe_unused]] const bool registered = (connectivity(), true);
 
 bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -37,8 +37,8 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-Registry& ConnectivityRegistry() { return metrics().registry; }
-GaugeVec& ConnectivityGauge() { return metrics().gauge; }
+metrics::Registry& ConnectivityRegistry() { return connectivity().registry; }
+metrics::GaugeVec& ConnectivityGauge() { return connectivity().gauge; }
 
 std::string HostForProbe(std::string_view host) {
   if (host.starts_with('[')) {
@@ -70,7 +70,7 @@ std::string APIHost() {
 }
 
 util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::string_view port,
-                                std::chrono::milliseconds budget, GaugeVec& gauge) {
+                                std::chrono::milliseconds budget, metrics::GaugeVec& gauge) {
   auto prober = std::make_shared<Prober>();
   std::thread loop;
   // Stops and joins the loop on every return; it wakes at once on the stop
@@ -122,12 +122,12 @@ util::Expected<bool> CheckTCPConnection(std::string_view metricsHost,
                                         std::string_view puppetServerHost) {
   const std::vector<std::string> hosts = {APIHost(), std::string(metricsHost),
                                           std::string(puppetServerHost)};
-  auto ok = probeHosts(hosts, kProbePort, kProbeBudget, metrics().gauge);
+  auto ok = probeHosts(hosts, kProbePort, kProbeBudget, connectivity().gauge);
   if (!ok) return ok;
 
   const char* skip = std::getenv("VELMORA_SKIP_CONNECTIVITY_METRICS");
   if (skip == nullptr || *skip == '\0') {
-    if (auto err = WriteMetricsFile(metrics().registry, kMetricsFile)) {
+    if (auto err = metrics::WriteMetricsFile(connectivity().registry, kMetricsFile)) {
       logger::Warn("failed to write connectivity metrics", "error", err);
     }
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "checkconnectivity/metrics.h"
+#include "metrics/metrics.h"
 #include "checkconnectivity/prober.h"
 #include "util/error.h"
 
@@ -40,14 +40,14 @@ std::string APIHost();
 
 // The process-wide registry holding only the connectivity gauge, and that
 // gauge ("runPuppet_connectivity", labels host and port).
-Registry& ConnectivityRegistry();
-GaugeVec& ConnectivityGauge();
+metrics::Registry& ConnectivityRegistry();
+metrics::GaugeVec& ConnectivityGauge();
 
 // Probes each host on `port` in order with its own budget, sets the gauge
 // series (host as given, port) to 0 on success and 1 on failure.
 // True when every probe succeeded; a local failure (ErrLocal) stops the
 // probes and sets no series. Runs a prober loop for the duration.
 util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::string_view port,
-                                std::chrono::milliseconds budget, GaugeVec& gauge);
+                                std::chrono::milliseconds budget, metrics::GaugeVec& gauge);
 
 }  // namespace checkconnectivity

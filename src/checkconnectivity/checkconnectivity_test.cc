@@ -47,6 +47,15 @@ TEST(APIHost, IsAPlainHostName) {
   EXPECT_EQ(h.find_first_of("/:@?#"), std::string::npos) << h;
 }
 
+TEST(ConnectivityRegistry, HoldsOnlyTheGauge) {
+  // No process or runtime metrics: the one family and its one series only.
+  ASSERT_FALSE(ConnectivityGauge().Set({"h", "443"}, 1));
+  EXPECT_EQ(ConnectivityRegistry().Text(),
+            "# HELP runPuppet_connectivity Api connectivity status\n"
+            "# TYPE runPuppet_connectivity gauge\n"
+            "runPuppet_connectivity{host=\"h\",port=\"443\"} 1\n");
+}
+
 // Three loopback hosts on one port; the middle one has no listener.
 class ProbeHostsTest : public ::testing::Test {
  protected:
@@ -70,9 +79,9 @@ class ProbeHostsTest : public ::testing::Test {
       "# TYPE runPuppet_connectivity gauge\n";
   std::unique_ptr<Listener> first_, third_;
   std::string port_;
-  Registry reg_;
-  GaugeVec& gauge_ = reg_.NewGaugeVec("runPuppet_connectivity", "Api connectivity status",
-                                      {"host", "port"});
+  metrics::Registry reg_;
+  metrics::GaugeVec& gauge_ = reg_.NewGaugeVec("runPuppet_connectivity",
+                                               "Api connectivity status", {"host", "port"});
 };
 
 TEST_F(ProbeHostsTest, AllReachable) {

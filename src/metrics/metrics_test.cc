@@ -1,4 +1,4 @@
-#include "checkconnectivity/metrics.h"
+#include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,7 @@
 #include <limits>
 #include <sstream>
 
-#include "checkconnectivity/checkconnectivity.h"
-
-namespace checkconnectivity {
+namespace metrics {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,15 +38,6 @@ TEST(Metrics, TextFormatSortsSeriesAndEscapes) {
             "runPuppet_connectivity{host=\"metrics.example\",port=\"443\"} 0\n"
             "runPuppet_connectivity{host=\"puppet.example\",port=\"443\"} 1\n"
             "runPuppet_connectivity{host=\"we\\\"ird\\\\ho\\nst\",port=\"443\"} 1\n");
-}
-
-TEST(Metrics, ConnectivityRegistryHoldsOnlyTheGauge) {
-  // No process or runtime metrics: the one family and its one series only.
-  ASSERT_FALSE(ConnectivityGauge().Set({"h", "443"}, 1));
-  EXPECT_EQ(ConnectivityRegistry().Text(),
-            "# HELP runPuppet_connectivity Api connectivity status\n"
-            "# TYPE runPuppet_connectivity gauge\n"
-            "runPuppet_connectivity{host=\"h\",port=\"443\"} 1\n");
 }
 
 TEST(Metrics, EscapeLabelValue) {
@@ -142,4 +131,4 @@ TEST_F(MetricsFileTest, FailedRenameRemovesTheTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace checkconnectivity
+}  // namespace metrics

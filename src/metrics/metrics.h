@@ -11,7 +11,7 @@
 
 #include "util/error.h"
 
-namespace checkconnectivity {
+namespace metrics {
 
 // A gauge family with variable labels; one series per distinct label values.
 class GaugeVec {
@@ -60,4 +60,4 @@ util::Error WriteMetricsFile(const Registry& registry, const std::string& path);
 // The same for text already in the exposition format.
 util::Error WriteMetricsText(const std::string& text, const std::string& path);
 
-}  // namespace checkconnectivity
+}  // namespace metrics

@@ -1,4 +1,4 @@
-#include "checkconnectivity/metrics.h"
+#include "metrics/metrics.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include "util/quote.h"
 #include "util/temporaryfile.h"
 
-namespace checkconnectivity {
+namespace metrics {
 
 GaugeVec::GaugeVec(std::string name, std::string help, std::vector<std::string> labelNames)
     : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
@@ -116,4 +116,4 @@ util::Error WriteMetricsText(const std::string& text, const std::string& path) {
   return tmp->Commit(0644);
 }
 
-}  // namespace checkconnectivity
+}  // namespace metrics
