@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "certs/keypair.h"
 #include "logger/logger.h"
 
 namespace certs {
@@ -106,6 +107,48 @@ TEST_F(CertsTest, CertificateFileFailures) {
     log_.str("");
     EXPECT_EQ(GetCommonNameFromCertFile(c.path), "");
     EXPECT_NE(Log().find(c.record), std::string::npos) << c.path << "\n" << Log();
+  }
+}
+
+TEST_F(CertsTest, KeyPairKeepsTheChainInOrderAndReencodesTheKey) {
+  std::string key;
+  std::string leaf = MakeCertPEM("web01.acme", &key);
+  std::string ca = MakeCertPEM("ca");
+  std::string other;
+  MakeCertPEM("other", &other);
+  std::string chain = dir_.Write("chain.pem", leaf + other + ca);
+  auto pair = LoadKeyPair(chain, dir_.Write("key.pem", key));
+  ASSERT_TRUE(pair) << pair.error().Text();
+  EXPECT_EQ(pair->ChainPEM, leaf + ca);  // the key block between them is skipped
+  EXPECT_TRUE(pair->KeyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pair->KeyPEM;
+}
+
+TEST_F(CertsTest, KeyPairFailures) {
+  std::string key, otherKey;
+  std::string cert = MakeCertPEM("web01.acme", &key);
+  MakeCertPEM("other", &otherKey);
+  std::string certFile = dir_.Write("cert.pem", cert);
+  std::string keyFile = dir_.Write("key.pem", key);
+  struct {
+    std::string cert, key, want;
+  } cases[] = {
+      {certFile, dir_.Write("other.pem", otherKey), "tls: private key does not match public key"},
+      {dir_.Write("nopem.pem", "not pem"), keyFile,
+       "tls: failed to find any PEM data in certificate input"},
+      {dir_.Write("keyonly.pem", key), keyFile,
+       "tls: failed to find \"CERTIFICATE\" PEM block in certificate input"},
+      {certFile, dir_.Write("nokey.pem", "not pem"),
+       "tls: failed to find any PEM data in key input"},
+      {certFile,
+       dir_.Write("badkey.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+       "tls: failed to parse private key"},
+      {dir_.path() + "/missing.pem", keyFile, "open " + dir_.path() + "/missing.pem"},
+      {certFile, dir_.path() + "/missing.pem", "open " + dir_.path() + "/missing.pem"},
+  };
+  for (const auto& c : cases) {
+    auto pair = LoadKeyPair(c.cert, c.key);
+    ASSERT_FALSE(pair) << c.cert << " " << c.key;
+    EXPECT_TRUE(pair.error().Text().starts_with(c.want)) << pair.error().Text();
   }
 }
 
