@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/cli.h"
+#include "cli/cli.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "cmd/cli.h"
+#include "cli/cli.h"
 
 namespace cmd {
 

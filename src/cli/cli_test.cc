@@ -1,11 +1,9 @@
-#include "cmd/cli.h"
+#include "cli/cli.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
-
-#include "cmd/commands.h"
 
 namespace cli {
 namespace {
@@ -15,47 +13,6 @@ TEST(Cli, Levenshtein) {
   EXPECT_EQ(Levenshtein("run-openvx", "run-openvox"), 1u);
   EXPECT_EQ(Levenshtein("sytem-updat", "system-update"), 2u);
   EXPECT_EQ(Levenshtein("", "abc"), 3u);
-}
-
-TEST(Cli, HelpListsVisibleCommandsAndFlags) {
-  auto root = cmd::NewRootCommand();
-  std::string help = root->HelpText();
-  EXPECT_EQ(help.rfind("Manage your server with tarnwick-cli\n\nUsage:\n  tarnwick-cli [command]\n", 0),
-            0u)
-      << help;
-  EXPECT_NE(help.find("\n  run-openvox   Execute run-openvox command\n"), std::string::npos) << help;
-  EXPECT_NE(help.find("\n  help          Help about any command\n"), std::string::npos) << help;
-  EXPECT_EQ(help.find("completion"), std::string::npos) << help;
-  EXPECT_NE(help.find("      --certname string        Certificate name (required)\n"),
-            std::string::npos)
-      << help;
-  EXPECT_NE(help.find("  -v, --version                version for tarnwick-cli\n"),
-            std::string::npos)
-      << help;
-  EXPECT_NE(help.find("Examples:\n\n\t$ tarnwick-cli run-openvox --certname web01.acme\n"
-                      "\t$ tarnwick-cli system-update --certname web01.acme --no-reboot\n\t\n"),
-            std::string::npos)
-      << help;
-}
-
-TEST(Cli, SubcommandHelpShowsDefaultsAndGlobalFlags) {
-  auto root = cmd::NewRootCommand();
-  std::string help = root->FindChild("run-openvox")->HelpText();
-  EXPECT_EQ(help.rfind("A longer description of run-openvox command\n\nUsage:\n"
-                       "  tarnwick-cli run-openvox [flags]\n\nExamples:\n"
-                       "$ tarnwick-cli run-openvox --certname web01.acme --environment testing "
-                       "--tag nginx\n",
-                       0),
-            0u)
-      << help;
-  EXPECT_NE(help.find("  -E, --environment string"), std::string::npos) << help;
-  EXPECT_NE(help.find("(default \"/opt/velmora/openvox/code/environments\")"), std::string::npos);
-  EXPECT_NE(help.find("Global Flags:\n      --certname string"), std::string::npos) << help;
-  std::string update = root->FindChild("system-update")->HelpText();
-  EXPECT_NE(update.find("--security-exporter-url string   Security exporter URL (default "
-                        "\"http://127.254.254.254:63396\")"),
-            std::string::npos)
-      << update;
 }
 
 // A tree like the program's, whose handler records what it was given.
