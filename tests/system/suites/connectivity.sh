@@ -6,7 +6,7 @@
 # dual.test answer; refused.test has no listener; silent.test drops SYNs;
 # v6only.test is ::1 only; nowhere.test does not resolve.
 
-PROBE="$TW_BUILD/src/checkconnectivity/connectivity_probe"
+PROBE="$TW_BUILD/tests/connectivity_probe"
 PROM=/var/lib/node_exporter/velmora_domains_reachable.prom
 
 # conn_setup [LISTEN_ADDRESS...]: hosts, directory and listeners on port 443

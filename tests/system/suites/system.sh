@@ -2,7 +2,7 @@
 # system_probe: OS facts and checks, package updates, the kernel pick, the
 # free-space guard and the security exporter client.
 
-PROBE="$TW_BUILD/src/system/system_probe"
+PROBE="$TW_BUILD/tests/system_probe"
 STANDINS="$TW_SYSTEST/standins/system"
 EXPORTER_ADDR=127.254.254.254
 EXPORTER_PORT=63396

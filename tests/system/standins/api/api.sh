@@ -17,7 +17,7 @@
 #   api_host [beta]            the API host name the program is built with
 
 API_STANDIN_DIR="$TW_SYSTEST/standins/api"
-API_PROBE="$TW_BUILD/src/api/api_probe"
+API_PROBE="$TW_BUILD/tests/api_probe"
 API_CERTNAME=${API_CERTNAME:-web1.acme.example}
 API_DIR=""
 API_LOG=""

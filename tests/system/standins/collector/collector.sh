@@ -22,7 +22,7 @@
 
 COLLECTOR_DIR_SRC="$TW_SYSTEST/standins/collector"
 COLLECTOR_BIN="$TW_BUILD/tests/collector"
-HALVET_PROBE="$TW_BUILD/src/halvet/halvet_probe"
+HALVET_PROBE="$TW_BUILD/tests/halvet_probe"
 COLLECTOR_BACKEND=127.0.0.21:4443
 COLLECTOR_DIR=""
 COLLECTOR_LOG=""
