@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "checkconnectivity/checkconnectivity.h"
-#include "checkconnectivity/test_listener.h"
+#include "checkconnectivity/fake_listener.h"
 
 namespace {
 

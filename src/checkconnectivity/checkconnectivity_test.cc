@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "checkconnectivity/test_listener.h"
+#include "checkconnectivity/fake_listener.h"
 
 namespace checkconnectivity {
 namespace {

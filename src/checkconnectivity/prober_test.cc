@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "checkconnectivity/test_listener.h"
+#include "checkconnectivity/fake_listener.h"
 
 namespace checkconnectivity {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "system/fake_dpkg.h"
-#include "system/mock_runner_test.h"
+#include "system/mock_runner.h"
 #include "util/syscall_fault.h"
 
 namespace sys {

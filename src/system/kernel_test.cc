@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "system/mock_runner_test.h"
+#include "system/mock_runner.h"
 #include "util/syscall_fault.h"
 #include "util/syserr.h"
 

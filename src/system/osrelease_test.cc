@@ -5,7 +5,7 @@
 
 #include "system/packages.h"
 #include "util/scoped_env.h"
-#include "system/mock_runner_test.h"
+#include "system/mock_runner.h"
 
 namespace sys {
 namespace {

@@ -17,7 +17,7 @@
 #include "util/scoped_env.h"
 #include "util/fd.h"
 #include "system/fake_dpkg.h"
-#include "system/mock_runner_test.h"
+#include "system/mock_runner.h"
 
 namespace sys {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "system/mock_runner_test.h"
+#include "system/mock_runner.h"
 
 namespace sys {
 namespace {
