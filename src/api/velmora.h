@@ -12,15 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "agent/agent.h"
 #include "api/model.h"
 #include "httpx/httpx.h"
 #include "util/error.h"
 
 namespace api {
 
-// The agent's report of its last run, written by the agent.
-inline constexpr const char* kLastRunReportPath =
-    "/opt/puppetlabs/puppet/cache/state/last_run_report.yaml";
+// The agent's report of its last run.
+using agent::kLastRunReportPath;
 
 // The "time" of the agent's last-run report; nullopt when there is none or
 // it cannot be read or parsed (the report's sender logs those).

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "app/internal.h"
 #include "logger/logger.h"
-#include "shell/split.h"
 #include "util/syserr.h"
 
 namespace app {
@@ -72,15 +72,6 @@ bool ValidPort(std::string_view port) {  // ":" followed by digits, or empty
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
-}
-
-std::string Join(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out.push_back(' ');
-    out += a;
-  }
-  return out;
 }
 
 }  // namespace
@@ -189,11 +180,7 @@ std::string puppetServerForRecord(std::string_view value) {
 
 std::string puppetServerOptions(std::string_view value) {
   puppetServerAddress a = splitPuppetServer(value);
-  // An IPv6 literal goes bare: the agent puts the brackets in its URLs.
-  std::string out = " --server " + shell::QuoteArg(a.host);
-  std::string_view port = significantPort(a.port);
-  if (!port.empty()) out += " --serverport " + std::string(port);
-  return out;
+  return agent::ServerOptions(a.host, significantPort(a.port));
 }
 
 std::string cleanPath(std::string_view path) {
@@ -254,12 +241,8 @@ util::Error runPuppet(shell::Runner& runner, const std::string& command, agentEx
 util::Error runOpenvoxAgent(shell::Runner& runner, const std::string& environment,
                             const std::string& tags, bool enforce, const config::Config& cfg,
                             agentExit* ended) {
-  std::string command = std::string(kPuppetBin) +
-                        (enforce ? " agent -t --no-noop --detailed-exitcodes" : " agent -t --noop");
-  if (!environment.empty()) command += " --environment " + shell::QuoteArg(environment);
-  if (!cfg.OpenvoxServer.empty()) command += puppetServerOptions(cfg.OpenvoxServer);
-  if (!tags.empty()) command += " --tags " + shell::QuoteArg(tags);
-  return runPuppet(runner, command, ended);
+  std::string server = cfg.OpenvoxServer.empty() ? "" : puppetServerOptions(cfg.OpenvoxServer);
+  return runPuppet(runner, agent::RunCommand(enforce, environment, server, tags), ended);
 }
 
 util::Error applyOpenvox(shell::Runner& runner, bool enforce, const std::string& environmentPath,
@@ -272,21 +255,10 @@ util::Error applyOpenvox(shell::Runner& runner, bool enforce, const std::string&
     return util::Error::WithCause(
         "site.pp not found at " + manifest + ", is the control-repo cloned: " + cause.Text(), cause);
   }
-  std::vector<std::string> args = {kPuppetBin,
-                                   "apply",
-                                   "--detailed-exitcodes",
-                                   "--environmentpath",
-                                   shell::QuoteArg(environmentPath),
-                                   "--environment",
-                                   shell::QuoteArg(environment)};
-  if (!hieraConfig.empty()) {
-    args.push_back("--hiera_config");
-    args.push_back(shell::QuoteArg(hieraConfig));
-  }
-  if (!enforce) args.push_back("--noop");
-  args.push_back(shell::QuoteArg(manifest));
+  std::string command =
+      agent::ApplyCommand(enforce, environmentPath, environment, hieraConfig, manifest);
   logger::Info("executing the puppet apply command", "enforce", enforce, "environment", environment);
-  return runPuppet(runner, Join(args), ended);
+  return runPuppet(runner, command, ended);
 }
 
 OpenvoxOutcome agentOutcome(const util::Error& err, const agentExit& ended) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/agent.h"
 #include "api/velmora.h"
 #include "app/app.h"
 #include "app/runmetrics.h"
@@ -30,7 +31,6 @@
 
 namespace app {
 
-inline constexpr const char* kPuppetBin = "/opt/puppetlabs/bin/puppet";
 inline constexpr const char* kDefaultEnvironment = "master";
 
 // The host of a URL with an authority ("https://h:8140/x" -> "h"); empty for
@@ -92,9 +92,6 @@ std::string cleanPath(std::string_view path);
 
 // --- the agent's state, for both workflows ----------------------------------
 
-// Exists while the agent is disabled.
-inline constexpr const char* kAgentDisabledLockFile =
-    "/opt/puppetlabs/puppet/cache/state/agent_disabled.lock";
 // The reason system-update disables the agent with; an agent disabled for
 // any other reason is an operator's.
 inline constexpr const char* kDisableReason = "puppet has been disabled by the system-update";
@@ -163,7 +160,7 @@ struct RunOpenvoxDeps {
   std::function<std::optional<std::string>()> lastReportTime = api::LastRunReportTime;
   // The agent's disable lock, and system-update's run lock taken shared.
   std::function<agentDisableLock()> readAgentDisable = [] {
-    return readAgentDisableLock(kAgentDisabledLockFile);
+    return readAgentDisableLock(agent::kAgentDisabledLockFile);
   };
   std::function<util::Expected<util::FileLock>()> lockRunShared = [] {
     return lockUpdateRunShared(kUpdateRunLockFile);
@@ -186,13 +183,13 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
 // --- system-update ---------------------------------------------------------
 
 // PATH for the process and every child (replaces the inherited value).
-inline constexpr const char* kSystemUpdatePath =
-    "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin";
+inline const std::string kSystemUpdatePath =
+    std::string("/sbin:/usr/sbin:/bin:/usr/bin:") + agent::kPrivateBinDir;
 inline constexpr int kAgentWaitSeconds = 600;
 inline constexpr const char* kAgentRunMode = "noop";
 inline constexpr const char* kDefaultUpdateComment = "server has been updated";
 
-// One report-only agent run through the service, judged by puppet::Succeeded.
+// One report-only agent run through the service, judged by agent::Succeeded.
 util::Error HandlePuppetRun(puppet::Service& service, const std::string& environment);
 
 // The environment of the pre-flight run: the one pinned by an automatic
@@ -228,7 +225,7 @@ struct SystemUpdateDeps {
   };
   // The agent's disable lock.
   std::function<agentDisableLock()> readAgentDisable = [] {
-    return readAgentDisableLock(kAgentDisabledLockFile);
+    return readAgentDisableLock(agent::kAgentDisabledLockFile);
   };
   // Step 15: the agent control service.
   std::function<puppet::Service(api::VelmoraClient&, shell::Runner&, const config::Config&)>

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "agent/agent.h"
 #include "app/app.h"
 #include "app/internal.h"
 #include "app/runmetrics.h"
@@ -24,7 +25,7 @@ constexpr std::chrono::seconds kAgentStopGrace{10};
 // lock is held shared meanwhile, so that no update starts in between.
 void healAgentBeforeRun(RunOpenvoxDeps& deps) {
   agentDisableLock found = deps.readAgentDisable();
-  auto enable = [&] { return puppet::EnableAgent(deps.runner, kPuppetBin); };
+  auto enable = [&] { return puppet::EnableAgent(deps.runner, agent::kPuppetBin); };
   auto stillDisabled = [&] { return deps.readAgentDisable().kind != agentDisable::Enabled; };
   if (found.kind != agentDisable::ByUs) {
     (void)healAgentLeftDisabled(found, enable, stillDisabled);
@@ -42,7 +43,7 @@ void healAgentBeforeRun(RunOpenvoxDeps& deps) {
   }
   if (healAgentLeftDisabled(deps.readAgentDisable(), enable, stillDisabled) ==
       healOutcome::Failed) {
-    logger::Error("the agent is still disabled", "path", kAgentDisabledLockFile);
+    logger::Error("the agent is still disabled", "path", agent::kAgentDisabledLockFile);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent.h"
 #include "app/app.h"
 #include "app/internal.h"
 #include "app/runmetrics.h"
@@ -99,7 +100,7 @@ healOutcome healAgentLeftDisabled(const agentDisableLock& lock,
       return healOutcome::NotNeeded;
     case agentDisable::Empty:
       logger::Warn("the agent's disable lock is empty, leaving it to the operator", "path",
-                   kAgentDisabledLockFile);
+                   agent::kAgentDisabledLockFile);
       return healOutcome::NotNeeded;
     case agentDisable::Unreadable:
       logger::Warn("the agent's disable lock cannot be read, leaving it to the operator", "error",
@@ -118,7 +119,7 @@ healOutcome healAgentLeftDisabled(const agentDisableLock& lock,
 
 util::Error HandlePuppetRun(puppet::Service& service, const std::string& environment) {
   const std::int64_t code = service.RunAgent(false, kAgentRunMode, environment);
-  if (puppet::Succeeded(code)) {
+  if (agent::Succeeded(code)) {
     logger::Info("everything is fine with puppet agent run, let's continue.");
     return {};
   }
@@ -311,7 +312,7 @@ class updateState {
     // A run that changed the agent's state checks that it ends enabled
     // (unless this run keeps it disabled on purpose until its end).
     if (touched_ && !service_ && deps_.readAgentDisable().kind != agentDisable::Enabled) {
-      logger::Error("the agent is still disabled", "path", kAgentDisabledLockFile);
+      logger::Error("the agent is still disabled", "path", agent::kAgentDisabledLockFile);
       run_.agentLeftDisabled = true;
     }
     run_.outcome = outcome;
@@ -473,7 +474,7 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
 util::Error systemUpdateWith(SystemUpdateDeps deps, config::Config cfg) {
   // 1-5: the host.
   if (util::Error err = deps.loadOSReleaseEnv()) return err;
-  if (::setenv("PATH", kSystemUpdatePath, 1) != 0) {
+  if (::setenv("PATH", kSystemUpdatePath.c_str(), 1) != 0) {
     return util::Error::Wrap("failed to set the PATH env: %w", util::SysError("setenv", errno));
   }
   if (util::Error err = deps.requireRootUser()) return err;

@@ -469,7 +469,7 @@ TEST_F(SystemUpdateTest, Step3NotRootEndsBeforeAnyAPICallWithPathSet) {
   EXPECT_EQ(err.Text(),
             "this command needs to be run as the root user, current user is \"deploy\"");
   EXPECT_TRUE(err.Is(sys::ErrNotRoot));
-  EXPECT_STREQ(std::getenv("PATH"), kSystemUpdatePath);
+  EXPECT_STREQ(std::getenv("PATH"), kSystemUpdatePath.c_str());
   EXPECT_TRUE(metrics_.empty());  // host checks failed: no run to report
 }
 

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +13,7 @@
 #include "halvet/internal.h"
 #include "logger/logger.h"
 #include "shell/process.h"
-#include "system/osrelease.h"
+#include "agent/agent.h"
 #include "util/limits.h"
 #include "util/quote.h"
 
@@ -300,12 +299,7 @@ void readPipesHere(int outFd, int errFd, lineQueue& queue) {
 }
 
 bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, std::int64_t code) {
-  if (joinWords(command).find("puppet agent") == std::string::npos) return false;
-  if (std::find(successExitCodes.begin(), successExitCodes.end(), code) != successExitCodes.end()) {
-    return true;
-  }
-  auto distribution = sys::Distribution::FromEnvironment();
-  return distribution && distribution->AgentExitCountsAsSuccess(code);
+  return agent::IsAgentRun(joinWords(command)) && agent::Succeeded(code);
 }
 
 util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,

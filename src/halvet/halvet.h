@@ -6,8 +6,6 @@
 //   util::Error err = h.RemoteLogVelmora({"puppet", "agent", "-t"}, certname);
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,9 +13,6 @@
 #include "util/error.h"
 
 namespace halvet {
-
-// Exit codes of an agent run with detailed exit codes that count as success.
-inline constexpr std::array<std::int64_t, 3> successExitCodes = {0, 2, 6};
 
 class Halvet {
  public:
@@ -27,8 +22,8 @@ class Halvet {
 
   // Runs the words joined by spaces under "/bin/bash -c" and streams every
   // line of its standard output and error. Succeeds when the command exits
-  // with 0, or when a command line containing "puppet agent" exits with one
-  // of successExitCodes (also 4 on Turris OS). Every failure of the run is
+  // with 0, or when an agent run (agent::IsAgentRun) exits with a code that
+  // agent::Succeeded accepts. Every failure of the run is
   // reported to the API as an install-script failure and returned.
   util::Error RemoteLogVelmora(const std::vector<std::string>& command,
                                const std::string& certname);

@@ -3,15 +3,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
 
+#include "agent/agent.h"
 #include "logger/logger.h"
-#include "shell/split.h"
-#include "system/osrelease.h"
 #include "util/file.h"
 #include "util/syserr.h"
 
@@ -21,11 +19,11 @@ namespace {
 
 int statRunLock() {
   struct stat st;
-  return ::stat(kRunLockFile, &st) == 0 ? 0 : errno;
+  return ::stat(agent::kRunLockFile, &st) == 0 ? 0 : errno;
 }
 
 std::optional<pid_t> runLockPid() {
-  auto text = util::ReadFile(kRunLockFile, 64);
+  auto text = util::ReadFile(agent::kRunLockFile, 64);
   if (!text) return std::nullopt;
   return ParseRunLockPid(*text);
 }
@@ -80,10 +78,10 @@ util::Error Service::RunLogged(const std::string& command) {
   return halvet_->RemoteLogVelmora({command}, certName_);
 }
 
-util::Error Service::EnableAgent() { return puppet::EnableAgent(*runner_, "puppet"); }
+util::Error Service::EnableAgent() { return puppet::EnableAgent(*runner_, agent::kPuppetOnPath); }
 
 util::Error EnableAgent(shell::Runner& runner, const std::string& puppet) {
-  shell::Result r = runner.Quiet(puppet + " agent --enable");
+  shell::Result r = runner.Quiet(agent::EnableCommand(puppet));
   if (r.Err) return util::Error::Wrap("failed to enable puppet agent: %w", r.Err);
   if (r.ExitCode != 0) return util::Error("puppet agent enable exited with non-zero status");
   logger::Info("successfully enabled puppet");
@@ -91,7 +89,7 @@ util::Error EnableAgent(shell::Runner& runner, const std::string& puppet) {
 }
 
 util::Error Service::DisableAgent(const std::string& reason) {
-  shell::Result r = runner_->Quiet("puppet agent --disable '" + reason + "'");
+  shell::Result r = runner_->Quiet(agent::DisableCommand(reason));
   if (r.Err) return util::Error::Wrap("failed to disable puppet agent: %w", r.Err);
   if (r.ExitCode != 0) return util::Error("puppet agent disable exited with non-zero status");
   logger::Info("successfully disabled puppet");
@@ -100,8 +98,7 @@ util::Error Service::DisableAgent(const std::string& reason) {
 
 std::int64_t Service::RunAgent(bool remoteLogged, const std::string& mode,
                                const std::string& environment) {
-  std::string command = "puppet agent -t --" + mode + " --detailed-exitcodes";
-  if (!environment.empty()) command += " --environment " + shell::QuoteArg(environment);
+  std::string command = agent::UpdateRunCommand(mode, environment);
 
   if (remoteLogged && !opensource_) {
     if (util::Error err = RunLogged(command)) {
@@ -116,7 +113,7 @@ std::int64_t Service::RunAgent(bool remoteLogged, const std::string& mode,
   std::int64_t code = r.ExitCode;
   // No exit status: the runner reports 0 for it, which would pass for success.
   if (r.Err && code == 0) code = r.Signal != 0 ? -1 : 1;
-  if (r.Err && !Succeeded(code)) logger::Error("stdout error", "error", r.Err);
+  if (r.Err && !agent::Succeeded(code)) logger::Error("stdout error", "error", r.Err);
   return code;
 }
 
@@ -127,7 +124,7 @@ bool Service::IsAgentRunning() {
     logger::Debug("puppet lock file not found");
     (void)RunLogged("echo lock file not found");
   } else {
-    logger::Debug("error checking lock file", "error", util::SysError("stat", kRunLockFile, err));
+    logger::Debug("error checking lock file", "error", util::SysError("stat", agent::kRunLockFile, err));
     (void)RunLogged("echo error checking lock file");
   }
   return false;
@@ -155,15 +152,6 @@ Service NewService(api::VelmoraClient& apiClient, shell::Runner& runner, const c
   if (!cfg.Opensource) h.emplace(halvet::NewHalvet(apiClient));
   return Service(runner, std::move(h), apiClient, cfg.Certname, cfg.OpenvoxServer, cfg.Opensource,
                  std::move(platform));
-}
-
-bool Succeeded(std::int64_t exitCode) {
-  if (std::find(halvet::successExitCodes.begin(), halvet::successExitCodes.end(), exitCode) !=
-      halvet::successExitCodes.end()) {
-    return true;
-  }
-  auto distribution = sys::Distribution::FromEnvironment();
-  return distribution && distribution->AgentExitCountsAsSuccess(exitCode);
 }
 
 }  // namespace puppet

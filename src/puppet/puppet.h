@@ -6,7 +6,7 @@
 //   puppet::Service service = puppet::NewService(*client, *runner, cfg);
 //   service.WaitForAgent(600);
 //   std::int64_t code = service.RunAgent(false, "noop", "production");
-//   if (!puppet::Succeeded(code)) ...
+//   if (!agent::Succeeded(code)) ...
 #pragma once
 
 #include <chrono>
@@ -25,10 +25,6 @@
 #include "util/error.h"
 
 namespace puppet {
-
-// Exists while an agent run is in progress; the agent writes its pid in it.
-inline constexpr const char* kRunLockFile =
-    "/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock";
 
 // How often WaitForAgent looks at the run lock.
 inline constexpr std::chrono::seconds kAgentPollInterval{5};
@@ -87,7 +83,7 @@ class Service {
   // Remote-logged (and not open-source): 0 when the run counted as a success,
   // else 1. Otherwise through the runner: the agent's exit status, or 1 when
   // it could not be started and -1 when a signal ended it, so that
-  // Succeeded is false for a run that never finished.
+  // agent::Succeeded is false for a run that never finished.
   std::int64_t RunAgent(bool remoteLogged, const std::string& mode, const std::string& environment);
 
   // True when the run lock exists. A check that finds none leaves one echo
@@ -128,9 +124,5 @@ Service NewService(api::VelmoraClient& apiClient, shell::Runner& runner, const c
 // the agent's command ("puppet" on system-update's PATH, or its full path).
 // The errors are those of Service::EnableAgent.
 util::Error EnableAgent(shell::Runner& runner, const std::string& puppet);
-
-// Whether an exit code of an agent run with detailed exit codes counts as
-// success: 0, 2 and 6, and what the distribution adds (4 on Turris OS).
-bool Succeeded(std::int64_t exitCode);
 
 }  // namespace puppet

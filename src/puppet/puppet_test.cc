@@ -97,34 +97,6 @@ class ServiceTest : public ::testing::Test {
   LogCapture log_;
 };
 
-TEST(SucceededTest, DetailedExitCodes) {
-  ScopedEnv id("ID", "debian");
-  EXPECT_TRUE(Succeeded(0));
-  EXPECT_TRUE(Succeeded(2));
-  EXPECT_TRUE(Succeeded(6));
-  EXPECT_FALSE(Succeeded(1));
-  EXPECT_FALSE(Succeeded(4));
-  EXPECT_FALSE(Succeeded(-1));
-  EXPECT_FALSE(Succeeded(3));
-}
-
-TEST(SucceededTest, FourOnTurrisOSOnly) {
-  {
-    ScopedEnv id("ID", "turrisos");
-    EXPECT_TRUE(Succeeded(4));
-    EXPECT_TRUE(Succeeded(6));
-    EXPECT_FALSE(Succeeded(1));
-  }
-  {
-    ScopedEnv id("ID", "TurrisOS");
-    EXPECT_FALSE(Succeeded(4));
-  }
-  {
-    ScopedEnv id("ID", std::nullopt);
-    EXPECT_FALSE(Succeeded(4));
-  }
-}
-
 TEST(NewServiceTest, OpensourceHasNoHalvet) {
   StrictMock<MockRunner> runner;
   StrictMock<api::MockVelmoraClient> client;

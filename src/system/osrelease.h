@@ -36,11 +36,6 @@ class Distribution {
   bool HasUpdateRoutine() const {
     return family_ == Family::Debian || family_ == Family::RedHat || family_ == Family::Suse;
   }
-  // Whether an agent run's detailed exit code beyond 0, 2 and 6 counts as
-  // success: Turris OS's agent reports a run with failed resources as 4.
-  bool AgentExitCountsAsSuccess(std::int64_t code) const {
-    return family_ == Family::Turris && code == 4;
-  }
 
  private:
   Distribution(std::string id, Family family) : id_(std::move(id)), family_(family) {}

@@ -93,8 +93,7 @@ struct FamilyRow {
 
 class Families : public ::testing::TestWithParam<FamilyRow> {};
 
-// The one table names each distribution's family; the agent's extra success
-// code belongs to Turris OS alone.
+// The one table names each distribution's family.
 TEST_P(Families, IdNamesTheFamily) {
   const FamilyRow& row = GetParam();
   ScopedEnv id("ID", row.id);
@@ -103,8 +102,6 @@ TEST_P(Families, IdNamesTheFamily) {
   EXPECT_EQ(d->ID(), row.id);
   EXPECT_EQ(d->family(), row.family);
   EXPECT_EQ(d->HasUpdateRoutine(), row.updated);
-  EXPECT_EQ(d->AgentExitCountsAsSuccess(4), row.family == Family::Turris);
-  for (std::int64_t code : {0, 1, 2, 3, 5, 6, -1}) EXPECT_FALSE(d->AgentExitCountsAsSuccess(code));
   EXPECT_EQ(CommandsFor(*d).distribution.family(), row.family);
 }
 
