@@ -103,6 +103,19 @@ fail() {
   exit 1
 }
 
+# wait_ready FILE LOG WHAT: a stand-in started in the background writes
+# FILE once it serves; after 10 s without it, shows its LOG and fails with
+# WHAT.
+wait_ready() {
+  local i
+  for i in $(seq 1 100); do
+    [ -s "$1" ] && return 0
+    sleep 0.1
+  done
+  cat "$2" >&2
+  fail "$3"
+}
+
 # skip REASON: the test does not apply here (called from the test itself,
 # not from a subshell); counted apart from passes and failures.
 skip() {
