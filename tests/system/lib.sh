@@ -62,7 +62,8 @@ write_os_release() {
 # Puts a stand-in program over an existing path (e.g. /usr/bin/reboot).
 standin_over() {
   local target=$1 script=$2
-  local copy="$S/standin.$(basename "$target").$RANDOM"
+  local copy
+  copy="$S/standin.$(basename "$target").$RANDOM"
   cp "$script" "$copy"
   chmod 0755 "$copy"
   mount --bind "$copy" "$target"

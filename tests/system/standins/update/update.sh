@@ -145,6 +145,7 @@ upd_exporter() {  # MODE
 #   --tag TAG            tarnwick tag of the window's linux part
 #   --env NAME           the server's environment (production)
 #   --close-status N     status of the close request (202)
+# shellcheck disable=SC2120 # the suites pass the options
 upd_replies() {
   /usr/bin/python3 - "$API_SCRIPT" "$API_CERTNAME" --tz "$UPD_TZ" "$@" <<'PY'
 import json, sys
