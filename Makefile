@@ -21,7 +21,7 @@ CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build test unit-test system-test package-test deb release demo bench clean \
-	fuzz fuzz-build fuzz-smoke sanitize
+	fuzz fuzz-build fuzz-smoke sanitize format lint
 
 all: build
 
@@ -30,7 +30,7 @@ deps:
 
 build: deps
 	@$(PHASE) run configure "configuring $(BUILD)" -- \
-	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(LAUNCHER)
 	@$(PHASE) build build "building $(BUILD)" -- cmake --build $(BUILD) -j $(JOBS)
 
 # Each test suite ends with its counts; `make test` and `make sanitize` go
@@ -140,6 +140,17 @@ demo: build
 
 bench: build
 	@bash bench/run.sh $(BUILD)
+
+# `make format` applies .clang-format to the C++ files changed in the work
+# tree (FILES=... names others); the tree as a whole keeps its layout.
+# `make lint` runs shellcheck and clang-tidy (scripts/lint.sh).
+FILES ?= $(shell git diff --name-only --diff-filter=AM HEAD -- '*.cc' '*.h')
+
+format:
+	$(if $(strip $(FILES)),clang-format-14 -i $(FILES),@echo "no changed C++ files")
+
+lint: build
+	@bash scripts/lint.sh -j $(JOBS) $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(DEB_OUT) $(FUZZ_BUILD) $(SAN_BUILD) $(DIST) $(RELEASE_STAGE)

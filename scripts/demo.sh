@@ -5,10 +5,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-export TW_BIN="$build/src/cmd/tarnwick-cli" TW_BUILD="$build" TW_ROOT="$root"
-export TW_SYSTEST="$root/tests/system" TW_SUITES="$root/scripts/demo"
-export TW_MNT="$build/demo-mnt"
-mkdir -p "$TW_MNT"
+source "$root/tests/system/launch.sh"
+sandbox_env "$root" "$build" "$build/src/cmd/tarnwick-cli" "$build/demo-mnt"
+export TW_SUITES="$root/scripts/demo"
 # The Rocky 9 part runs Debian's real dnf in a throw-away root made from the
 # machine's Debian mirror (cached with the system tests' roots, a minute the
 # first time) against small packages: made here, as the sandbox has no
@@ -24,5 +23,4 @@ if tree=$(rpm_family_root "${TARNWICK_SYSTEM_TEST_CACHE:-/var/cache/tarnwick-sys
     bash "$TW_SYSTEST/standins/rpm/build.sh" "$TW_PREPARED/rpmfamilies/rpms" 2>>"$TW_PREPARED/dnf-root.log"; then
   echo "$tree" >"$TW_PREPARED/rpmfamilies/dnf"
 fi
-exec unshare --net --mount --uts --ipc --pid --mount-proc --fork --kill-child -- \
-  bash "$TW_SYSTEST/sandbox.sh" demo:main </dev/null
+sandbox_test demo:main

@@ -15,7 +15,8 @@ run() {
 }
 
 test_main() {
-  export PATH="$(dirname "$TW_BIN"):$PATH"
+  PATH="$(dirname "$TW_BIN"):$PATH"
+  export PATH
   say "tarnwick-cli --version"
   run tarnwick-cli --version
 

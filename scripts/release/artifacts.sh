@@ -16,6 +16,7 @@ if [ $# -ne 2 ]; then
   exit 2
 fi
 top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/scripts/release/installed-files.sh"
 dist=$(cd "$1" && pwd)
 stage=$(mkdir -p "$2" && cd "$2" && pwd)
 
@@ -48,16 +49,16 @@ for deb in "${debs[@]}"; do
   name=tarnwick-cli-$upstream-$cpu
   t=$stage/$cpu/$name
   mkdir -p "$t/completions" "$t/systemd"
-  cp "$r/usr/sbin/tarnwick-cli" "$t/"
-  gzip -dc "$r/usr/share/man/man8/tarnwick-cli.8.gz" >"$t/tarnwick-cli.8"
-  cp "$r/usr/share/bash-completion/completions/tarnwick-cli" "$t/completions/tarnwick-cli.bash"
-  cp "$r/usr/share/zsh/vendor-completions/_tarnwick-cli" "$t/completions/_tarnwick-cli"
-  cp "$r/usr/share/fish/vendor_completions.d/tarnwick-cli.fish" "$t/completions/"
+  cp "$r/$pkg_sbin" "$t/"
+  gzip -dc "$r/$pkg_man" >"$t/tarnwick-cli.8"
+  cp "$r/$pkg_bash_completion" "$t/completions/tarnwick-cli.bash"
+  cp "$r/$pkg_zsh_completion" "$t/completions/_tarnwick-cli"
+  cp "$r/$pkg_fish_completion" "$t/completions/"
   cp "$r"/lib/systemd/system/tarnwick-cli-* "$t/systemd/"
-  cp "$r/etc/default/tarnwick-cli" "$t/tarnwick-cli.default"
+  cp "$r/$pkg_defaults" "$t/tarnwick-cli.default"
   cp "$top/packaging/tarnwick-cli.crontab" "$t/tarnwick-cli.crontab"
   # Reproducible: fixed owner, order and times.
-  mtime=$(stat -c %Y "$r/usr/sbin/tarnwick-cli")
+  mtime=$(stat -c %Y "$r/$pkg_sbin")
   tar -C "$stage/$cpu" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$mtime" \
     -cf - "$name" | gzip -9n >"$dist/$name.tar.gz"
   case $cpu in

@@ -22,7 +22,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-arches=amd64,arm64,armhf
+# Every architecture a release has; the build root serves them all.
+all_arches=(amd64 arm64 armhf)
+arches=$(IFS=,; echo "${all_arches[*]}")
 while getopts "a:" opt; do
   case $opt in
     a) arches=$OPTARG ;;
@@ -60,7 +62,7 @@ fi
 include=(build-essential cmake ninja-build pkg-config debhelper dpkg-dev scdoc systemd
   qemu-user-static nlohmann-json3-dev tzdata python3 ca-certificates
   crossbuild-essential-arm64 crossbuild-essential-armhf)
-for a in amd64 arm64 armhf; do
+for a in "${all_arches[@]}"; do
   include+=("libssl-dev:$a" "libnghttp2-dev:$a" "libabsl-dev:$a")
 done
 key=$(printf '%s\n' "v1 $codename" "${mirrors[@]}" "${include[@]}" | sha256sum | cut -c1-16)
@@ -78,7 +80,7 @@ else
   { printf '%s\n' "${mirrors[@]}"; printf '%s\n' "${mirrors[@]}" | sed 's/^deb /deb-src /'; } \
     >"$logs/sources.list"
   if ! unshare --mount --pid --fork --kill-child -- \
-      mmdebstrap --mode=root --variant=apt --architectures=amd64,arm64,armhf \
+      mmdebstrap --mode=root --variant=apt --architectures="$(IFS=,; echo "${all_arches[*]}")" \
         --include="$(IFS=,; echo "${include[*]}")" --aptopt='Acquire::Retries "3"' \
         --customize-hook="upload $logs/sources.list /etc/apt/sources.list" \
         "$codename" "$root.tmp" "${mirrors[@]}" >"$logs/mmdebstrap.log" 2>&1; then
@@ -106,26 +108,8 @@ mkdir -p "$work/src"
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -C "$work/src" -xf -
 
 set +e
-unshare --mount --pid --fork --kill-child -- bash -c '
-  set -e
-  root=$1 deps=$2 work=$3 out=$4 logs=$5 arches=$6
-  mount --make-rprivate /
-  mkdir -p "$work/ovl"
-  mount -t tmpfs -o size=8g,mode=0755 tarnwick-release "$work/ovl"
-  mkdir -p "$work/ovl/upper" "$work/ovl/work" "$work/ovl/merged"
-  merged=$work/ovl/merged
-  mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/ovl/upper,workdir=$work/ovl/work" "$merged"
-  mount -t proc proc "$merged/proc"
-  mount --rbind /dev "$merged/dev"
-  mount -t tmpfs tmpfs "$merged/tmp"
-  cp /etc/resolv.conf "$merged/etc/resolv.conf"
-  mkdir -p "$merged/opt/tarnwick-deps" "$merged/build/src" "$merged/out" "$merged/logs"
-  mount --bind "$deps" "$merged/opt/tarnwick-deps"
-  mount --bind "$out" "$merged/out"
-  mount --bind "$logs" "$merged/logs"
-  cp -a "$work/src/." "$merged/build/src/"
-  chroot "$merged" bash /build/src/scripts/release/in-root.sh "$arches"
-' release "$root" "$deps" "$work" "$out" "$logs" "$arches"
+unshare --mount --pid --fork --kill-child -- \
+  bash "$here/in-overlay.sh" "$root" "$deps" "$work" "$out" "$logs" "$arches"
 rc=$?
 set -e
 if [ $rc -ne 0 ]; then

@@ -24,7 +24,8 @@ case $cpu in
   *) echo "rpm: no RPM package for $cpu" >&2; exit 2 ;;
 esac
 top=$(cd "$(dirname "$0")/../.." && pwd)
-sbin=/usr/sbin/tarnwick-cli
+source "$top/scripts/release/installed-files.sh"
+sbin=/$pkg_sbin
 defaults=/etc/sysconfig/tarnwick-cli
 
 work=$(mktemp -d /tmp/tarnwick-rpm.XXXXXX)
@@ -33,15 +34,15 @@ src=$work/SOURCES
 mkdir -p "$src" "$work/recipe" "$work/tmp"
 
 # --- The files ---------------------------------------------------------------
-cp "$root/usr/sbin/tarnwick-cli" "$src/"
-cp "$root/etc/default/tarnwick-cli" "$src/tarnwick-cli.sysconfig"
-cp "$root/usr/share/bash-completion/completions/tarnwick-cli" "$src/tarnwick-cli.bash"
-cp "$root/usr/share/zsh/vendor-completions/_tarnwick-cli" "$src/"
-cp "$root/usr/share/fish/vendor_completions.d/tarnwick-cli.fish" "$src/"
+cp "$root/$pkg_sbin" "$src/"
+cp "$root/$pkg_defaults" "$src/tarnwick-cli.sysconfig"
+cp "$root/$pkg_bash_completion" "$src/tarnwick-cli.bash"
+cp "$root/$pkg_zsh_completion" "$src/"
+cp "$root/$pkg_fish_completion" "$src/"
 cp "$top/packaging/rpm/tarnwick-cli.preset" "$top/debian/copyright" "$src/"
 # The man page names the settings file.
-gzip -dc "$root/usr/share/man/man8/tarnwick-cli.8.gz" |
-  sed "s|/etc/default/tarnwick-cli|$defaults|g" | gzip -9n >"$src/tarnwick-cli.8.gz"
+gzip -dc "$root/$pkg_man" |
+  sed "s|/$pkg_defaults|$defaults|g" | gzip -9n >"$src/tarnwick-cli.8.gz"
 # The units from their templates, with the values CMake would fill in.
 for t in "$top"/packaging/systemd/tarnwick-cli-*; do
   u=$src/$(basename "$t")
@@ -59,7 +60,7 @@ version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
 upstream=${version%%-*}
 description() {
   awk '/^Description:/ { on = 1; next } on && /^ / { print; next } { on = 0 }' "$top/debian/control" |
-    sed 's/^ //; s/^\.$//' | sed "s|/etc/default/tarnwick-cli|$defaults|g" | escape
+    sed 's/^ //; s/^\.$//' | sed "s|/$pkg_defaults|$defaults|g" | escape
 }
 # Debian's synopsis starts in lower case, an RPM summary capitalised.
 summary=$(sed -n 's/^Description: *//p' "$top/debian/control" | sed 's/^./\u&/' | escape)
@@ -69,27 +70,18 @@ license=$(awk '/^Files: \*$/ { on = 1; next } on && /^License:/ { sub(/^License:
 homepage=$(sed -n 's/^Homepage: *//p' "$top/debian/control" | head -n 1)
 description >"$work/description"
 # Every entry of debian/changelog, newest first, as rpm writes them.
-dpkg-parsechangelog -l "$top/debian/changelog" --all --format rfc822 | awk '
-  /^Version:/ { v = $2; sub(/-[^-]*$/, "", v) }
-  /^Date:/ { sub(/^Date: */, ""); d = $0 }
-  /^Maintainer:/ { sub(/^Maintainer: */, ""); m = $0 }
-  /^Changes:/ { ch = 1; n = 0; next }
-  ch && /^ / { if (n++ >= 2) lines[++c] = substr($0, 2); next }
-  ch { ch = 0 }
-  /^$/ && v != "" { flush() }
-  END { flush() }
-  function flush(  i, cmd, day) {
-    if (v == "") return
-    cmd = "LC_ALL=C date -u -d \"" d "\" \"+%a %b %d %Y\""; cmd | getline day; close(cmd)
-    printf "%s* %s %s - %s-1\n", (out++ ? "\n" : ""), day, m, v
-    for (i = 1; i <= c; i++) {
-      line = lines[i]
-      if (line == ".") continue
-      if (line ~ /^  \* /) sub(/^  \* /, "- ", line); else sub(/^    /, "  ", line)
-      print line
-    }
-    v = ""; c = 0
-  }' | escape >"$work/changelog"
+# rpm's dates: "Sat Jan 02 2027".
+rpm_dates() {
+  local line
+  while IFS= read -r line; do
+    case $line in
+      Date:*) echo "Date: $(LC_ALL=C date -u -d "${line#Date:}" '+%a %b %d %Y')" ;;
+      *) printf '%s\n' "$line" ;;
+    esac
+  done
+}
+dpkg-parsechangelog -l "$top/debian/changelog" --all --format rfc822 | rpm_dates |
+  awk -f "$top/scripts/release/rpm-changelog.awk" | escape >"$work/changelog"
 # Values put in by sed: its own special characters quoted.
 q() { printf '%s' "$1" | sed 's/[&|\\]/\\&/g'; }
 sed -e "s|@VERSION@|$(q "$upstream")|" -e "s|@SUMMARY@|$(q "$summary")|" \
@@ -101,7 +93,7 @@ sed -e "s|@VERSION@|$(q "$upstream")|" -e "s|@SUMMARY@|$(q "$summary")|" \
 
 # --- rpmbuild ------------------------------------------------------------------
 # Reproducible: the times are the executable's, the build host fixed.
-mtime=$(stat -c %Y "$root/usr/sbin/tarnwick-cli")
+mtime=$(stat -c %Y "$root/$pkg_sbin")
 rm -f "$out/tarnwick-cli-$upstream-1.$cpu.rpm"
 SOURCE_DATE_EPOCH=$mtime rpmbuild -bb --quiet --target "$cpu-linux" \
   --define "_topdir $work" --define "_tmppath $work/tmp" --define "_rpmdir $out" \

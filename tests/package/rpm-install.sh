@@ -28,7 +28,7 @@ if rpmin "$T" -i --ignorearch --nodeps --noscripts "$pkg" >"$s/install.log" 2>&1
    rpmin "$T" -V --nodeps tarnwick-cli >"$s/verify.log" 2>&1; then
   pass "installed into an empty tree (--noscripts) and verified"
 else
-  fail "install into an empty tree"
+  check_failed "install into an empty tree"
   sed 's/^/       /' "$s/install.log" "$s/verify.log"
 fi
 case $arch in
@@ -43,7 +43,7 @@ out=$(env -i "${run[@]}" --version 2>&1)
 if [ "$out" = "tarnwick-cli version v$version" ]; then
   pass "runs alone in the tree: $out"
 else
-  fail "--version in the tree: $out"
+  check_failed "--version in the tree: $out"
 fi
 
 # --- With the scriptlets ---------------------------------------------------------
@@ -85,24 +85,24 @@ enabled() { (cd "$R/etc/systemd/system" 2>/dev/null && find . -name 'tarnwick-cl
 if rpmin "$R" -i --ignorearch --nodeps "$pkg" >"$s/install.log" 2>&1; then
   pass "installed with its scriptlets"
 else
-  fail "install with its scriptlets"
+  check_failed "install with its scriptlets"
   sed 's/^/       /' "$s/install.log"
 fi
 if [ -L "$wants/${timers[0]}" ] && [ -L "$wants/${timers[1]}" ]; then
   pass "the preset enables both timers (against a policy of disable *)"
 else
-  fail "timers not enabled: $(enabled)"
+  check_failed "timers not enabled: $(enabled)"
 fi
 if [ -z "$(cd "$R/etc/systemd/system" 2>/dev/null && find . -name 'tarnwick-cli-*.service')" ]; then
   pass "no service enabled: they start only from their timers"
 else
-  fail "a service is enabled: $(enabled)"
+  check_failed "a service is enabled: $(enabled)"
 fi
 started=$(calls '(^| )(start|restart|try-restart|reload-or-restart) ')
 if [ "$started" = "start ${timers[0]};start ${timers[1]}" ]; then
   pass "both timers started at once, no service"
 else
-  fail "started on installation: ${started:-nothing}"
+  check_failed "started on installation: ${started:-nothing}"
 fi
 
 # Upgrade: the administrator's settings and choices stay.
@@ -113,24 +113,24 @@ rm -f "$wants/${timers[1]}"
 if rpmin "$R" -U --ignorearch --nodeps --replacepkgs "$pkg" >"$s/upgrade.log" 2>&1; then
   pass "reinstalled over itself as an upgrade"
 else
-  fail "upgrade"
+  check_failed "upgrade"
   sed 's/^/       /' "$s/upgrade.log"
 fi
 if cmp -s "$s/sysconfig.edited" "$R/etc/sysconfig/tarnwick-cli"; then
   pass "the edited /etc/sysconfig/tarnwick-cli survives the upgrade"
 else
-  fail "/etc/sysconfig/tarnwick-cli changed by the upgrade"
+  check_failed "/etc/sysconfig/tarnwick-cli changed by the upgrade"
 fi
 if [ -L "$wants/${timers[0]}" ] && [ ! -e "$wants/${timers[1]}" ]; then
   pass "the upgrade keeps a timer the administrator disabled disabled"
 else
-  fail "the upgrade changed which timers are enabled: $(enabled)"
+  check_failed "the upgrade changed which timers are enabled: $(enabled)"
 fi
 touched=$(calls '(^| )(start|stop|restart|try-restart|reload-or-restart|kill|enable|disable|preset) ')
 if [ -z "$touched" ]; then
   pass "the upgrade starts, stops, restarts and enables nothing (a running system-update may be what upgrades)"
 else
-  fail "on upgrade: $touched"
+  check_failed "on upgrade: $touched"
 fi
 : >"$R/run/systemctl.log"
 
@@ -141,29 +141,29 @@ touch "$R/var/lib/node_exporter/velmora_domains_reachable.prom" \
 if rpmin "$R" -e --nodeps tarnwick-cli >"$s/erase.log" 2>&1; then
   pass "removed with its scriptlets"
 else
-  fail "removal"
+  check_failed "removal"
   sed 's/^/       /' "$s/erase.log"
 fi
 if [ -z "$(enabled)" ] && [ ! -e "$R/usr/sbin/tarnwick-cli" ]; then
   pass "removal leaves no unit enabled and no program"
 else
-  fail "after removal: enabled $(enabled)"
+  check_failed "after removal: enabled $(enabled)"
 fi
 disabled=$(calls ' disable ')
 if [[ $disabled == *"disable --now "*"${timers[0]}"*"${timers[1]}"*service*service* ]] &&
    [ -z "$(calls '(^| )(start|restart|try-restart) ')" ]; then
   pass "removal disables and stops the four units"
 else
-  fail "on removal: $(calls .)"
+  check_failed "on removal: $(calls .)"
 fi
 if [ "$(ls "$R/var/lib/node_exporter")" = other.prom ]; then
   pass "removal deletes the metrics files and keeps another program's"
 else
-  fail "node exporter directory after removal: $(ls "$R/var/lib/node_exporter" | tr '\n' ' ')"
+  check_failed "node exporter directory after removal: $(ls "$R/var/lib/node_exporter" | tr '\n' ' ')"
 fi
 if cmp -s "$s/sysconfig.edited" "$R/etc/sysconfig/tarnwick-cli.rpmsave"; then
   pass "the edited settings are kept as /etc/sysconfig/tarnwick-cli.rpmsave"
 else
-  fail "no /etc/sysconfig/tarnwick-cli.rpmsave with the edited settings"
+  check_failed "no /etc/sysconfig/tarnwick-cli.rpmsave with the edited settings"
 fi
 exit 0

@@ -28,7 +28,7 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 
-# pass and fail count the checks; run_scenario adds a scenario's.
+# pass and check_failed count the checks; run_scenario adds a scenario's.
 source "$here/tally.sh"
 passed=0
 failed=0
@@ -90,7 +90,7 @@ for pkg in "$@"; do
      grep -q ' 0 errors' "$work/rpmlint.txt"; then
     pass "$arch: rpmlint: no error"
   else
-    fail "$arch: rpmlint"
+    check_failed "$arch: rpmlint"
   fi
   grep -E ': [EW]: ' "$work/rpmlint.txt" | sed 's/^/       /' || true
 
@@ -98,7 +98,7 @@ for pkg in "$@"; do
   if [ "$got" = "$upstream-1" ]; then
     pass "$arch: version $got (debian/changelog's $version)"
   else
-    fail "$arch: version $got, debian/changelog says $upstream (release 1)"
+    check_failed "$arch: version $got, debian/changelog says $upstream (release 1)"
   fi
 
   rpmq -qp --qf '[%{FILENAMES} %{FILEFLAGS:fflags} %{FILEMODES:perms}\n]' "$pkg" |
@@ -106,7 +106,7 @@ for pkg in "$@"; do
   if diff -u <(expected_files | sort) "$work/files" >"$work/files.diff"; then
     pass "$arch: file list, modes and %config(noreplace) $defaults"
   else
-    fail "$arch: file list (- expected, + packaged)"
+    check_failed "$arch: file list (- expected, + packaged)"
     sed 's/^/       /' "$work/files.diff"
   fi
 
@@ -134,7 +134,7 @@ for pkg in "$@"; do
   if [ $ok -eq 1 ]; then
     pass "$arch: units and man page name $defaults, units run /usr/sbin/tarnwick-cli"
   else
-    fail "$arch: units or man page"
+    check_failed "$arch: units or man page"
   fi
 
   # The scriptlets as the systemd macros expand on EL: preset on first
@@ -161,7 +161,7 @@ for pkg in "$@"; do
   if [ $ok -eq 1 ]; then
     pass "$arch: scriptlets: preset on installation, disable --now on removal, no restart"
   else
-    fail "$arch: scriptlets"
+    check_failed "$arch: scriptlets"
     sed 's/^/       /' <<<"$scripts"
   fi
 
@@ -169,14 +169,14 @@ for pkg in "$@"; do
   if diff -u <(expected_requires | sort -u) "$work/requires" >"$work/requires.diff"; then
     pass "$arch: requires only $(grep -v '^rpmlib\|^config' "$work/requires" | paste -sd, | sed 's/,/, /g')"
   else
-    fail "$arch: requirements (- expected, + packaged)"
+    check_failed "$arch: requirements (- expected, + packaged)"
     sed 's/^/       /' "$work/requires.diff"
   fi
   recommends=$(rpmq -qp --recommends "$pkg")
   if [ "$recommends" = "(tzdata or timezone)" ]; then
     pass "$arch: recommends the system's time zones"
   else
-    fail "$arch: recommends \"$recommends\", want \"(tzdata or timezone)\""
+    check_failed "$arch: recommends \"$recommends\", want \"(tzdata or timezone)\""
   fi
 
   # Installed in namespaces of its own.

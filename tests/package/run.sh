@@ -29,7 +29,7 @@ cache=${TARNWICK_PACKAGE_TEST_CACHE:-/var/cache/tarnwick-package-test}
 export TARNWICK_ROOT_CACHE_DAYS=${TARNWICK_PACKAGE_TEST_CACHE_DAYS:-14}
 started=$SECONDS
 
-# pass and fail count the checks; run_scenario adds a scenario's.
+# pass and check_failed count the checks; run_scenario adds a scenario's.
 source "$here/tally.sh"
 passed=0
 failed=0
@@ -45,7 +45,7 @@ if lintian --fail-on error,warning --display-info --pedantic --display-experimen
      "$deb" >"$work/lintian.txt" 2>&1; then
   pass "lintian: no error or warning"
 else
-  fail "lintian"
+  check_failed "lintian"
 fi
 grep -v 'running with root privileges' "$work/lintian.txt" | sed 's/^/       /' || true
 
@@ -55,7 +55,7 @@ cmake_version=$(sed -n 's/^set(TARNWICK_VERSION "v\([^"]*\)".*/\1/p' "$top/CMake
 if [ "$upstream" = "$cmake_version" ]; then
   pass "package version $version matches the build's v$cmake_version"
 else
-  fail "package version $version (debian/changelog) differs from v$cmake_version (CMakeLists.txt)"
+  check_failed "package version $version (debian/changelog) differs from v$cmake_version (CMakeLists.txt)"
 fi
 
 dpkg-deb -x "$deb" "$work/content"
@@ -63,7 +63,7 @@ if zsh -n "$work/content/usr/share/zsh/vendor-completions/_tarnwick-cli" &&
    fish --no-execute "$work/content/usr/share/fish/vendor_completions.d/tarnwick-cli.fish"; then
   pass "zsh and fish completions parse"
 else
-  fail "zsh or fish completion does not parse"
+  check_failed "zsh or fish completion does not parse"
 fi
 
 # --- The throw-away root -----------------------------------------------------

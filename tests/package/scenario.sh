@@ -89,13 +89,13 @@ pass "dpkg -i with only the declared dependencies in the root"
 
 ok=1
 for t in "${timers[@]}"; do
-  [ "$(readlink "$R$wants/$t")" = "$unitdir/$t" ] || { ok=0; fail "no $wants/$t link"; }
+  [ "$(readlink "$R$wants/$t")" = "$unitdir/$t" ] || { ok=0; check_failed "no $wants/$t link"; }
 done
 [ $ok = 1 ] && pass "both timers enabled (timers.target.wants links)"
 if [ "$(touched)" = "tarnwick-cli-run-openvox.timer tarnwick-cli-system-update.timer " ]; then
   pass "the timers were started, no service was"
 else
-  fail "units started on install: '$(touched)' (systemctl calls: $(tr '\n' ';' <"$R/run/systemctl.log"))"
+  check_failed "units started on install: '$(touched)' (systemctl calls: $(tr '\n' ';' <"$R/run/systemctl.log"))"
 fi
 manager_down
 
@@ -104,11 +104,11 @@ out=$(inroot systemd-analyze verify "${units[@]/#/$unitdir/}" 2>&1)
 if [ -z "$out" ]; then
   pass "systemd-analyze verify is silent"
 else
-  fail "systemd-analyze verify: $out"
+  check_failed "systemd-analyze verify: $out"
 fi
 ok=1
 while IFS= read -r schedule; do
-  inroot systemd-analyze calendar "$schedule" >/dev/null 2>&1 || { ok=0; fail "OnCalendar=$schedule"; }
+  inroot systemd-analyze calendar "$schedule" >/dev/null 2>&1 || { ok=0; check_failed "OnCalendar=$schedule"; }
 done < <(sed -n 's/^OnCalendar=//p' "${timers[@]/#/$R$unitdir/}")
 [ $ok = 1 ] && pass "systemd-analyze calendar accepts each OnCalendar="
 
@@ -117,12 +117,12 @@ inroot env MANWIDTH=80 man --warnings -E UTF-8 8 tarnwick-cli >"$logs/man.txt" 2
 if [ -s "$logs/man.txt" ] && [ ! -s "$logs/man.err" ]; then
   pass "man --warnings renders tarnwick-cli(8) cleanly"
 else
-  fail "man --warnings: $(head -c 2000 "$logs/man.err")"
+  check_failed "man --warnings: $(head -c 2000 "$logs/man.err")"
 fi
 if out=$(bash "$here/manpage-flags.sh" "$logs/man.txt" chroot "$R" /usr/sbin/tarnwick-cli 2>&1); then
   pass "$out"
 else
-  fail "$out"
+  check_failed "$out"
 fi
 
 # --- The program and its run-time libraries ----------------------------------
@@ -130,13 +130,13 @@ out=$(inroot tarnwick-cli --version 2>&1)
 if [ "$out" = "tarnwick-cli version v${version%%[-+]*}" ]; then
   pass "tarnwick-cli --version in the root: $out"
 else
-  fail "tarnwick-cli --version: $out"
+  check_failed "tarnwick-cli --version: $out"
 fi
 
 # The executable stands alone: no program interpreter, no shared library.
 if readelf -lW "$R/usr/sbin/tarnwick-cli" | grep -q 'INTERP' ||
    readelf -dW "$R/usr/sbin/tarnwick-cli" 2>/dev/null | grep -q '(NEEDED)'; then
-  fail "tarnwick-cli is not statically linked: $(readelf -lW "$R/usr/sbin/tarnwick-cli" | grep INTERP; readelf -dW "$R/usr/sbin/tarnwick-cli" | grep NEEDED)"
+  check_failed "tarnwick-cli is not statically linked: $(readelf -lW "$R/usr/sbin/tarnwick-cli" | grep INTERP; readelf -dW "$R/usr/sbin/tarnwick-cli" | grep NEEDED)"
 else
   pass "tarnwick-cli is statically linked (no program interpreter, no NEEDED entry)"
 fi
@@ -157,7 +157,7 @@ if [ $rc -eq 0 ] &&
    grep -q 'msg="unable to get service window status" .*Could not resolve host' <<<"$log"; then
   pass "system-update fails only at its API request (no name resolution)"
 else
-  fail "system-update (status $rc): $log"
+  check_failed "system-update (status $rc): $log"
 fi
 rm -rf "$R/etc/puppetlabs"
 
@@ -174,7 +174,7 @@ if grep -qw run-openvox <<<"${out%%$'\n'*}" && grep -qw system-update <<<"${out%
    [ "${out#*$'\n'}" = "--no-reboot" ]; then
   pass "bash completion loads on demand and completes commands and flags"
 else
-  fail "bash completion: $out"
+  check_failed "bash completion: $out"
 fi
 
 # --- Upgrade -----------------------------------------------------------------
@@ -183,7 +183,7 @@ echo "package-test: upgrade to a newer version"
 echo 'NO_REBOOT=1' >>"$R/etc/default/tarnwick-cli"
 cp "$R/etc/default/tarnwick-cli" "$logs/defaults.edited"
 inroot /usr/bin/systemctl disable tarnwick-cli-system-update.timer >"$logs/disable.log" 2>&1 ||
-  fail "systemctl disable: $(cat "$logs/disable.log")"
+  check_failed "systemctl disable: $(cat "$logs/disable.log")"
 # The same package under a higher version.
 newer=$version+pkgtest1
 dpkg-deb -R "$deb" "$scratch/newer"
@@ -197,23 +197,23 @@ if inroot dpkg -i /tmp/newer.deb >"$logs/upgrade.log" 2>&1 &&
    [ "$(inroot dpkg-query -W -f '${Version}' tarnwick-cli)" = "$newer" ]; then
   pass "upgrade $version -> $newer"
 else
-  fail "upgrade: $(cat "$logs/upgrade.log")"
+  check_failed "upgrade: $(cat "$logs/upgrade.log")"
 fi
 if cmp -s "$logs/defaults.edited" "$R/etc/default/tarnwick-cli"; then
   pass "the edited /etc/default/tarnwick-cli survives the upgrade"
 else
-  fail "/etc/default/tarnwick-cli changed by the upgrade"
+  check_failed "/etc/default/tarnwick-cli changed by the upgrade"
 fi
 if [ ! -e "$R$wants/tarnwick-cli-system-update.timer" ] && [ ! -L "$R$wants/tarnwick-cli-system-update.timer" ] &&
    [ -L "$R$wants/tarnwick-cli-run-openvox.timer" ]; then
   pass "the disabled timer stays disabled, the other enabled"
 else
-  fail "timer links after the upgrade: $(ls "$R$wants" | tr '\n' ' ')"
+  check_failed "timer links after the upgrade: $(ls "$R$wants" | tr '\n' ' ')"
 fi
 if [ "$(touched)" = "tarnwick-cli-run-openvox.timer " ]; then
   pass "the upgrade restarted the enabled timer only; running services were left alone"
 else
-  fail "units started, stopped or restarted on upgrade: '$(touched)' (systemctl calls: $(tr '\n' ';' <"$R/run/systemctl.log"))"
+  check_failed "units started, stopped or restarted on upgrade: '$(touched)' (systemctl calls: $(tr '\n' ';' <"$R/run/systemctl.log"))"
 fi
 manager_down
 
@@ -225,7 +225,7 @@ for f in velmora_domains_reachable.prom velmora_domains_reachable.prom4711 \
   echo 'x 1' >"$nx/$f"
 done
 manager_up
-inroot dpkg --purge tarnwick-cli >"$logs/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$logs/purge.log")"
+inroot dpkg --purge tarnwick-cli >"$logs/purge.log" 2>&1 || check_failed "dpkg --purge: $(cat "$logs/purge.log")"
 manager_down
 listing >"$logs/after.list"
 # dpkg's own records and the man-db index may change; nothing else may.
@@ -234,10 +234,10 @@ left=$(diff "$logs/before.list" "$logs/after.list" |
 if [ -z "$left" ] && [ -z "$(cd "$R" && find . -xdev -name '*tarnwick*' ! -path './tmp/*' ! -path './var/cache/man/*')" ]; then
   pass "purge leaves the root as it was before the install"
 else
-  fail "purge left: $left $(cd "$R" && find . -xdev -name '*tarnwick*' ! -path './tmp/*' ! -path './var/cache/man/*')"
+  check_failed "purge left: $left $(cd "$R" && find . -xdev -name '*tarnwick*' ! -path './tmp/*' ! -path './var/cache/man/*')"
 fi
 if [ "$(ls "$nx")" = other.prom ]; then
   pass "purge removes the program's metrics files and nothing else"
 else
-  fail "after purge $nx holds: $(ls "$nx" | tr '\n' ' ')"
+  check_failed "after purge $nx holds: $(ls "$nx" | tr '\n' ' ')"
 fi

@@ -2,7 +2,7 @@
 # own; what it found comes back through WORKDIR/tally ("PASSED FAILED").
 # Sourced by both sides.
 
-# In a scenario: pass, fail and die count and print checks (PREFIX before
+# In a scenario: pass, check_failed and die count and print checks (PREFIX before
 # each), and the counts are written to WORKDIR/tally however it ends.
 tally_begin() {  # WORKDIR [PREFIX]
   TALLY_FILE=$1/tally TALLY_PREFIX=${2:-}
@@ -11,8 +11,8 @@ tally_begin() {  # WORKDIR [PREFIX]
   trap 'echo "$passed $failed" >"$TALLY_FILE"' EXIT
 }
 pass() { passed=$((passed + 1)); echo "  ok   ${TALLY_PREFIX:-}$*"; }
-fail() { failed=$((failed + 1)); echo "  FAIL ${TALLY_PREFIX:-}$*"; }
-die() { fail "$*"; exit 1; }
+check_failed() { failed=$((failed + 1)); echo "  FAIL ${TALLY_PREFIX:-}$*"; }
+die() { check_failed "$*"; exit 1; }
 
 # In a runner: runs the scenario COMMAND in fresh namespaces and adds its
 # counts to passed and failed. A scenario that ended without its tally, or
@@ -31,8 +31,8 @@ run_scenario() {  # WORKDIR LABEL COMMAND...
     failed=$((failed + f))
   fi
   if [ $rc -ne 0 ] && [ ! -f "$work/tally" ]; then
-    fail "$label ended early (status $rc)"
+    check_failed "$label ended early (status $rc)"
   elif [ $rc -ne 0 ] && [ "${f:-0}" -eq 0 ]; then
-    fail "$label ended with status $rc"
+    check_failed "$label ended with status $rc"
   fi
 }

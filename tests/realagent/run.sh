@@ -55,11 +55,12 @@ if ! bash "$here/prepare.sh" "$results/tarball" >"$results/prepare.log" 2>&1; th
 fi
 echo "realagent: root ready in $((SECONDS - started)) s: $(cat "$results/tarball")"
 
-export TW_BIN=$program TW_BUILD=$build TW_ROOT=$root TW_SYSTEST=$root/tests/system
-export TW_MNT=$results/mnt TW_REALAGENT=$here TW_RESULTS=$results
+source "$root/tests/system/launch.sh"
+sandbox_env "$root" "$build" "$program" "$results/mnt"
+export TW_REALAGENT=$here TW_RESULTS=$results
 mounts_before=$(wc -l </proc/self/mountinfo)
 rc=0
-timeout -k 5 1200 unshare --net --mount --uts --ipc --pid --mount-proc --fork --kill-child -- \
+timeout -k 5 1200 "${TW_NAMESPACES[@]}" \
   bash "$here/scenarios.sh" "$(cat "$results/tarball")" "$@" </dev/null 2>&1 |
   tee "$results/log" | grep -E '^((PASS|FAIL) [a-z_]+ \(|SKIP |  - |server: |root: |setup: |== all)' || rc=$?
 passed=$(grep -cE '^PASS [a-z_]+ \(' "$results/log")

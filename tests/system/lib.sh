@@ -62,7 +62,8 @@ write_os_release() {
 # Puts a stand-in program over an existing path (e.g. /usr/bin/reboot).
 standin_over() {
   local target=$1 script=$2
-  local copy="$S/standin.$(basename "$target").$RANDOM"
+  local copy
+  copy="$S/standin.$(basename "$target").$RANDOM"
   cp "$script" "$copy"
   chmod 0755 "$copy"
   mount --bind "$copy" "$target"
@@ -101,6 +102,19 @@ tw() {
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# wait_ready FILE LOG WHAT: a stand-in started in the background writes
+# FILE once it serves; after 10 s without it, shows its LOG and fails with
+# WHAT.
+wait_ready() {
+  local i
+  for i in $(seq 1 100); do
+    [ -s "$1" ] && return 0
+    sleep 0.1
+  done
+  cat "$2" >&2
+  fail "$3"
 }
 
 # skip REASON: the test does not apply here (called from the test itself,

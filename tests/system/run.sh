@@ -29,19 +29,15 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "system tests need root (namespaces, mounts)" >&2
   exit 1
 fi
-export TW_BIN="${program:-$build/src/cmd/tarnwick-cli}"
-export TW_BUILD="$build"
-export TW_ROOT="$root"
-export TW_SYSTEST="$here"
-if [ ! -x "$TW_BIN" ]; then
-  echo "no binary at $TW_BIN; build first" >&2
+source "$here/launch.sh"
+results="$build/systest"
+if [ ! -x "${program:-$build/src/cmd/tarnwick-cli}" ]; then
+  echo "no binary at ${program:-$build/src/cmd/tarnwick-cli}; build first" >&2
   exit 1
 fi
-
-results="$build/systest"
 rm -rf "$results"
-mkdir -p "$results/logs" "$results/mnt"
-export TW_MNT="$results/mnt"
+mkdir -p "$results/logs"
+sandbox_env "$root" "$build" "${program:-$build/src/cmd/tarnwick-cli}" "$results/mnt"
 
 # Collect suite:test names. A pattern that selects nothing is a mistake (a
 # renamed test, a typo): it fails the run rather than passing with less.
@@ -54,6 +50,7 @@ for suite in "$here"/suites/*.sh; do
     if [ $# -gt 0 ]; then
       keep=0
       for p in "$@"; do
+        # shellcheck disable=SC2254 # PATTERN is a glob on purpose
         case "$id" in $p | $p:*) keep=1; selected[$p]=1 ;; esac
       done
       [ $keep = 1 ] || continue
@@ -91,7 +88,9 @@ mounts_before=$(wc -l < /proc/self/mountinfo)
 run_one() {
   local id=$1 log="$results/logs/${1/:/.}.log"
   local rc=0
-  timeout -k 5 300 unshare --net --mount --uts --ipc --pid --mount-proc --fork --kill-child -- \
+  # Under xargs: the array does not travel in the environment.
+  source "$TW_SYSTEST/launch.sh"
+  timeout -k 5 300 "${TW_NAMESPACES[@]}" \
     bash "$TW_SYSTEST/sandbox.sh" "$id" </dev/null >"$log" 2>&1 || rc=$?
   case $rc in
     0) echo "PASS $id" ;;

@@ -20,7 +20,7 @@ test_from_puppetcert() {
 }
 
 test_empty_puppetcert_ends_the_run() {
-  PUPPETCERT= tw system-update --certname cfg.acme
+  PUPPETCERT='' tw system-update --certname cfg.acme
   expect_status 1
   expect_match "$ERR" 'level=ERROR source=[^ ]+ msg="failed to fetch hostcert" error="open : no such file or directory"'
   expect_match "$ERR" 'level=ERROR source=[^ ]+ msg="failed to fetch the certname"$'

@@ -179,7 +179,7 @@ test_skip_variable() {
   # Skipping does not change the outcome.
   VELMORA_SKIP_CONNECTIVITY_METRICS=yes probe metrics.test refused.test
   expect_status 1
-  VELMORA_SKIP_CONNECTIVITY_METRICS= probe metrics.test puppet.test
+  VELMORA_SKIP_CONNECTIVITY_METRICS='' probe metrics.test puppet.test
   expect_status 0
   expect_prom "$API 0" "metrics.test 0" "puppet.test 0"
 }

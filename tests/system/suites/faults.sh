@@ -55,6 +55,7 @@ wait_for_file() {  # PATH: at most ~10 s
 # temporary file left behind.
 expect_no_temporary_files() {
   local left
+  # shellcheck disable=SC2010 # the names are plain, made by the program or openssl
   left=$(ls -A /var/lib/node_exporter | grep -v '\.prom$' || true)
   [ -z "$left" ] || fail "left in /var/lib/node_exporter: $left"
 }

@@ -193,13 +193,13 @@ unreachable_collector_runs() {  # NOTIFIED: whether the API can be reached
   halvet --debug --notify 'seq 1 500; seq 1 500 >&2; echo done > '"$S/out/ran"
   expect_status 0
   expect_eq "$OUT" "RESULT "
-  expect_eq "$(cat "$S/out/ran")" done "end of the command"
+  expect_eq "$(cat "$S/out/ran")" "done" "end of the command"
   expect_eq "$(stream_debug_records)" 1 "DEBUG records about the stream"
 
   halvet --debug --notify 'seq 1 500 >&2; echo done > '"$S/out/ran2;" 'exit 3'
   expect_status 1
   expect_eq "$OUT" "FAILED command \"seq 1 500 >&2; echo done > $S/out/ran2; exit 3\" failed: exit status 3"
-  expect_eq "$(cat "$S/out/ran2")" done "end of the command"
+  expect_eq "$(cat "$S/out/ran2")" "done" "end of the command"
   expect_eq "$(stream_debug_records)" 1 "DEBUG records about the stream"
   if [ "$1" = 1 ]; then expect_notified 1; fi
 }
@@ -301,7 +301,7 @@ test_collector_that_stops_reading_does_not_hold_the_command() {
   halvet --debug "seq -f %0100g 1 200000; seq -f %0100g 1 1000 >&2; echo done > $S/out/ran"
   expect_status 0
   expect_eq "$OUT" "RESULT "
-  expect_eq "$(cat "$S/out/ran")" done "end of the command"
+  expect_eq "$(cat "$S/out/ran")" "done" "end of the command"
   expect_call 0 cancelled
   expect_eq "$(collector_req call 0 messages)" 1000 "messages read"
 }

@@ -137,6 +137,7 @@ rel_trust() {  # ROOT PLACE
       local ca
       for ca in rel-other-ca-1 api-test-ca rel-other-ca-2; do cp "$S/pki/$ca.crt" "$r/etc/ssl/certs/$ca.pem"; done
       openssl rehash "$r/etc/ssl/certs"
+      # shellcheck disable=SC2010 # the names are plain, made by the program or openssl
       [ "$(ls "$r/etc/ssl/certs" | grep -cE '^[0-9a-f]{8}\.0$')" = 3 ] || fail "openssl rehash did not name 3 certificates"
       return ;;
     none) return ;;

@@ -46,6 +46,7 @@ agent_argv() {  # N: the arguments of the Nth agent run, one per line
 }
 
 agent_runs() {
+  # shellcheck disable=SC2010 # the names are plain, made by the program or openssl
   ls "$AGENT_STATE" 2>/dev/null | grep -c '^argv\.[0-9]*$' || true
 }
 
@@ -272,6 +273,7 @@ ro_expect_outcome() {  # as ro_outcome_want
   expect_eq "$(ro_outcome)" "$(ro_outcome_want "$@")" "outcome file"
   expect_eq "$(stat -c %a "$RO_OUTCOME")" 644 "outcome file mode"
   # Nothing else beside it but the connectivity file: no temporary file.
+  # shellcheck disable=SC2010 # the names are plain, made by the program or openssl
   expect_eq "$(ls -A /var/lib/node_exporter | grep -v '^velmora_domains_reachable.prom$')" \
     "tarnwick_run_openvox.prom" "files in the metrics directory"
 }

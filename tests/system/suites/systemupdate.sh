@@ -575,6 +575,7 @@ test_real_dpkg_left_interrupted() {
   upd_repo_publish 2.0
   upd_interrupt_dpkg 1.0
   expect_eq "$(upd_pkg_state)" "1.0 iF"
+  # shellcheck disable=SC2010 # the names are plain, made by the program or openssl
   ls /var/lib/dpkg/updates | grep -qE '^[0-9]+$' || fail "dpkg left no journal entry"
   expect_match "$(dpkg --audit)" "^ $UPD_PKG "
   upd_recorders dpkg apt-get

@@ -56,6 +56,7 @@ ts_hashed_dir() {  # DIR
     cp "$S/pki/$ca.crt" "$1/$ca.pem"
   done
   openssl rehash "$1"
+  # shellcheck disable=SC2010 # the names are plain, made by the program or openssl
   [ "$(ls "$1" | grep -cE '^[0-9a-f]{8}\.0$')" = 3 ] || fail "openssl rehash did not name 3 certificates"
 }
 

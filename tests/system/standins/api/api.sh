@@ -77,13 +77,7 @@ api_standin_start() {
     --client-ca "$client_ca" \
     --script "$API_SCRIPT" --log "$API_LOG" --ready "$API_DIR/ready" "${grpc[@]}" \
     >"$API_DIR/server.out" 2>&1 &
-  local i
-  for i in $(seq 1 100); do
-    [ -s "$API_DIR/ready" ] && return 0
-    sleep 0.1
-  done
-  cat "$API_DIR/server.out" >&2
-  fail "stand-in API did not start"
+  wait_ready "$API_DIR/ready" "$API_DIR/server.out" "stand-in API did not start"
 }
 
 api_script() {

@@ -77,13 +77,7 @@ collector_start() {
   "${server[@]}" --listen "$listen" --cert "$cert" --key "$key" \
     --log "$COLLECTOR_LOG" --ready "$COLLECTOR_DIR/ready" "${opts[@]}" \
     >"$COLLECTOR_DIR/collector.out" 2>&1 &
-  local i
-  for i in $(seq 1 100); do
-    [ -s "$COLLECTOR_DIR/ready" ] && return 0
-    sleep 0.1
-  done
-  cat "$COLLECTOR_DIR/collector.out" >&2
-  fail "stand-in collector did not start"
+  wait_ready "$COLLECTOR_DIR/ready" "$COLLECTOR_DIR/collector.out" "stand-in collector did not start"
 }
 
 collector_req() {

@@ -223,6 +223,7 @@ rf_publish() {  # NAME PACKAGE...
 # host may have none), with a keyring of its own that zypper never reads.
 rf_sign() {  # DIR
   local gh=/tmp/tw-signing
+  # shellcheck disable=SC2174 # only the home itself is private; its parents exist
   mkdir -p -m 0700 "$RF_ROOT$gh"
   rf_do "gpg --quick-gen-key" gpg --homedir "$gh" -q --batch --pinentry-mode loopback --passphrase '' \
     --quick-gen-key 'Tarnwick tests <tests@tarnwick.invalid>' ed25519 sign never

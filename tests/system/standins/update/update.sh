@@ -145,6 +145,7 @@ upd_exporter() {  # MODE
 #   --tag TAG            tarnwick tag of the window's linux part
 #   --env NAME           the server's environment (production)
 #   --close-status N     status of the close request (202)
+# shellcheck disable=SC2120 # the suites pass the options
 upd_replies() {
   /usr/bin/python3 - "$API_SCRIPT" "$API_CERTNAME" --tz "$UPD_TZ" "$@" <<'PY'
 import json, sys
@@ -422,13 +423,7 @@ upd_hold_dpkg_lock() {  # FILE REGEX MAX
   /usr/bin/python3 "$UPD_DIR/lockholder.py" /var/lib/dpkg/lock-frontend "$S/lockholder.ready" \
     "$UPD_STATE" "$UPD_PKG" "$3" "$1" "$2" >"$S/lockholder.out" 2>&1 &
   UPD_HOLDER=$!
-  local i
-  for i in $(seq 1 100); do
-    [ -e "$S/lockholder.ready" ] && return 0
-    sleep 0.1
-  done
-  cat "$S/lockholder.out" >&2
-  fail "the lock holder did not take the lock"
+  wait_ready "$S/lockholder.ready" "$S/lockholder.out" "the lock holder did not take the lock"
 }
 
 # ---- the host stays unchanged ------------------------------------------------
