@@ -1,5 +1,7 @@
 #include "util/limits.h"
 
+#include "util/syserr.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,6 +40,25 @@ TEST(Limits, DescriptorsNearTheirLimit) {
               while (dup(0) >= 0) ++held;
               if (LimitText(EMFILE) != "too many open files (limit 8)") return 1;
               return ExhaustedLimit() == "too many open files (limit 8)" ? 0 : 2;
+            }),
+            0);
+}
+
+// A failed call names the limit that ran out, not the bare errno text: a
+// read that could not allocate under `ulimit -v` is not a bad file.
+TEST(Limits, SystemCallErrorsNameTheLimit) {
+  EXPECT_EQ(InChild([] {
+              SetLimit(RLIMIT_NOFILE, 8);
+              if (SysError("read", "/etc/os-release", ENOMEM).Text().rfind(
+                      "read /etc/os-release: out of memory", 0) != 0)
+                return 1;
+              if (SysError("open", "/etc/os-release", EMFILE).Text() !=
+                  "open /etc/os-release: too many open files (limit 8)")
+                return 2;
+              if (SysError("pipe", ENFILE).Text() != "pipe: too many open files in the system") return 3;
+              return SysError("open", "/x", ENOENT).Text() == "open /x: no such file or directory"
+                         ? 0
+                         : 4;
             }),
             0);
 }

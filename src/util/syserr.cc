@@ -1,7 +1,10 @@
 #include "util/syserr.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+
+#include "util/limits.h"
 
 namespace util {
 
@@ -14,6 +17,13 @@ namespace {
 [[maybe_unused]] std::string strerrorResult(int rc, const char* buf, int errnum) {
   if (rc == 0) return buf;
   return "Unknown error " + std::to_string(errnum);
+}
+
+// A call that failed because a limit of the process ran out says which, in
+// the words and with the limit of LimitText.
+std::string reasonText(int errnum) {
+  if (errnum == ENOMEM || errnum == EMFILE || errnum == ENFILE) return LimitText(errnum);
+  return ErrnoText(errnum);
 }
 
 }  // namespace
@@ -30,12 +40,12 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
   text.push_back(' ');
   text.append(path);
   text += ": ";
-  text += ErrnoText(errnum);
+  text += reasonText(errnum);
   return Error(std::move(text));
 }
 
 Error SysError(std::string_view op, int errnum) {
-  return Error(std::string(op) + ": " + ErrnoText(errnum));
+  return Error(std::string(op) + ": " + reasonText(errnum));
 }
 
 }  // namespace util
