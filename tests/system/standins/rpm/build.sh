@@ -23,9 +23,9 @@ work=$(mktemp -d /tmp/tarnwick-rpmfixtures.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
 
-# spec NAME VERSION RELEASE FILE... [-- SCRIPTLETS]: FILE is PATH=CONTENT, or
+# package NAME VERSION RELEASE FILE... [-- SCRIPTLETS]: FILE is PATH=CONTENT, or
 # %config(noreplace)PATH=CONTENT.
-spec() {
+package() {
   local name=$1 version=$2 release=$3 f path content files="" install="" scripts="" provides=""
   shift 3
   if [[ ${1:-} == Provides:* ]]; then provides=$1; shift; fi
@@ -40,7 +40,7 @@ spec() {
     shift
   done
   [ $# -eq 0 ] || { shift; scripts=$*; }
-  cat > "$work/$name-$version-$release.spec" <<EOF
+  cat > "$work/$name-$version-$release.recipe" <<EOF
 Name: $name
 Version: $version
 Release: $release
@@ -63,37 +63,37 @@ EOF
     --define "_topdir $work/top" --define "_dbpath $work/db" --define "_rpmdir $out" \
     --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
     --define "_source_date_epoch_from_changelog 0" \
-    "$work/$name-$version-$release.spec" >"$work/build.log" 2>&1 || {
+    "$work/$name-$version-$release.recipe" >"$work/build.log" 2>&1 || {
     cat "$work/build.log" >&2
     exit 1
   }
 }
 
 for v in 1.0:1 2.0:2; do
-  spec tw-demo "${v%:*}" 1 "%config(noreplace)/etc/tw-demo/tw-demo.conf=level = ${v#*:}" \
+  package tw-demo "${v%:*}" 1 "%config(noreplace)/etc/tw-demo/tw-demo.conf=level = ${v#*:}" \
     "/usr/share/tw-demo/version=${v%:*}"
-  spec tw-extra "${v%:*}" 1 "/usr/share/tw-extra/version=${v%:*}"
-  spec tw-eula "${v%:*}" 1 "/usr/share/tw-eula/version=${v%:*}"
+  package tw-extra "${v%:*}" 1 "/usr/share/tw-extra/version=${v%:*}"
+  package tw-eula "${v%:*}" 1 "/usr/share/tw-eula/version=${v%:*}"
 done
 for r in 362.el9 427.el9; do
-  spec kernel 5.14.0 "$r" "/boot/vmlinuz-5.14.0-$r.x86_64=kernel $r"
+  package kernel 5.14.0 "$r" "/boot/vmlinuz-5.14.0-$r.x86_64=kernel $r"
 done
 for r in 1 2; do
-  spec glibc 2.34 "$r" "/usr/share/tw-glibc/release=$r"
+  package glibc 2.34 "$r" "/usr/share/tw-glibc/release=$r"
 done
-spec tw-pre 1.0 1 /usr/share/tw-pre/version=1.0
-spec tw-pre 2.0 1 /usr/share/tw-pre/version=2.0 -- $'%pre\necho "tw-pre: refusing" >&2\nexit 1'
-spec tw-post 1.0 1 /usr/share/tw-post/version=1.0
-spec tw-post 2.0 1 /usr/share/tw-post/version=2.0 -- $'%post\necho "tw-post: failing" >&2\nexit 1'
+package tw-pre 1.0 1 /usr/share/tw-pre/version=1.0
+package tw-pre 2.0 1 /usr/share/tw-pre/version=2.0 -- $'%pre\necho "tw-pre: refusing" >&2\nexit 1'
+package tw-post 1.0 1 /usr/share/tw-post/version=1.0
+package tw-post 2.0 1 /usr/share/tw-post/version=2.0 -- $'%post\necho "tw-post: failing" >&2\nexit 1'
 for v in 1.0 2.0; do
-  spec tw-slow "$v" 1 "/usr/share/tw-slow/version=$v" -- '%post
+  package tw-slow "$v" 1 "/usr/share/tw-slow/version=$v" -- '%post
 if [ -e /run/tw-slow-hang ]; then
   echo $$ > /run/tw-slow-hang.pid
   while [ -e /run/tw-slow-hang ]; do sleep 0.1; done
 fi'
 done
 # The shell of the scriptlets: the roots' own is dpkg's, unknown to rpm.
-spec tw-base 1.0 1 "Provides: /bin/sh" /usr/share/tw-base/version=1.0
+package tw-base 1.0 1 "Provides: /bin/sh" /usr/share/tw-base/version=1.0
 for n in ca-certificates ca-certificates-cacert ca-certificates-mozilla openssl; do
-  spec "$n" 1.0 1 "/usr/share/tw-fixtures/$n=placeholder"
+  package "$n" 1.0 1 "/usr/share/tw-fixtures/$n=placeholder"
 done
