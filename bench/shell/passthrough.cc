@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
   }
   shell::Result r = shell::NewRunner()->Run(argv[1]);
   if (r.Err) std::fprintf(stderr, "shell_passthrough: %s\n", r.Err.Text().c_str());
-  if (r.ExitCode != 0) return static_cast<int>(r.ExitCode);
+  if (r.ExitCode() != 0) return static_cast<int>(r.ExitCode());
   return r.Err ? 1 : 0;
 }

@@ -19,6 +19,17 @@ bool Succeeded(std::int64_t exitCode) {
   return Succeeded(exitCode, distribution ? distribution->family() : sys::Family::None);
 }
 
+bool Succeeded(const shell::ExitStatus& end) { return end.exited() && Succeeded(end.status()); }
+
+std::optional<std::int64_t> ReportedExit(const shell::ExitStatus& end) {
+  switch (end.state()) {
+    case shell::ExitStatus::State::Exited: return end.status();
+    case shell::ExitStatus::State::Signalled: return -1;
+    case shell::ExitStatus::State::NotRun: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool IsAgentRun(std::string_view commandLine) {
   return commandLine.find("puppet agent") != std::string_view::npos;
 }

@@ -3,14 +3,16 @@
 // exit codes count as success.
 //
 //   std::string command = agent::UpdateRunCommand("noop", "production");
-//   if (!agent::Succeeded(code)) ...
+//   if (!agent::Succeeded(result.End)) ...
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "shell/exitstatus.h"
 #include "system/osrelease.h"
 
 namespace agent {
@@ -42,6 +44,14 @@ inline constexpr std::array<std::int64_t, 3> successExitCodes = {0, 2, 6};
 bool Succeeded(std::int64_t exitCode, sys::Family family);
 // The same on this machine's distribution (none known: successExitCodes).
 bool Succeeded(std::int64_t exitCode);
+// Whether an agent run that ended as `end` counts as success on this
+// machine's distribution: it exited with a code that Succeeded accepts. A
+// signal or a failure to run never does.
+bool Succeeded(const shell::ExitStatus& end);
+
+// The agent's end as a number for records and the metrics file: its exit
+// status, or -1 when a signal ended it; empty when it did not run.
+std::optional<std::int64_t> ReportedExit(const shell::ExitStatus& end);
 
 // Whether a command line runs the agent (it holds "puppet agent").
 bool IsAgentRun(std::string_view commandLine);

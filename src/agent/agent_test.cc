@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,33 @@ TEST(SucceededTest, AsksThisMachinesDistribution) {
     EXPECT_EQ(Succeeded(4), c.fourSucceeds);
     EXPECT_TRUE(Succeeded(6));
     EXPECT_FALSE(Succeeded(1));
+  }
+}
+
+// A run counts by how it ended: only an exit with an accepted code, never a
+// signal or a run that did not start, whatever number those map to.
+TEST(SucceededTest, ByHowTheRunEnded) {
+  ScopedEnv id("ID", "debian");
+  struct Case {
+    const char* name;
+    shell::ExitStatus end;
+    bool succeeded;
+    std::optional<std::int64_t> reported;
+  };
+  const Case cases[] = {
+      {"exit 0", shell::ExitStatus::Exited(0), true, 0},
+      {"exit 2", shell::ExitStatus::Exited(2), true, 2},
+      {"exit 6", shell::ExitStatus::Exited(6), true, 6},
+      {"exit 1", shell::ExitStatus::Exited(1), false, 1},
+      {"exit 4", shell::ExitStatus::Exited(4), false, 4},
+      {"killed", shell::ExitStatus::Signalled(SIGKILL), false, -1},
+      {"not started", shell::ExitStatus::NotRun(util::Error("fork/exec puppet: no")), false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Succeeded(c.end), c.succeeded);
+    EXPECT_EQ(ReportedExit(c.end), c.reported);
   }
 }
 

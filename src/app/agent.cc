@@ -212,23 +212,16 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-util::Error runPuppet(shell::Runner& runner, const std::string& command, agentExit* ended) {
+util::Error runPuppet(shell::Runner& runner, const std::string& command,
+                      std::optional<shell::ExitStatus>* ended) {
   logger::Info("executing the puppet command", "command", command);
   shell::Result result = runner.Run(command);
-  if (ended) {
-    if (result.Signal != 0) {
-      *ended = -1;
-    } else if (result.ExitCode != 0 || !result.Err) {
-      *ended = result.ExitCode;
-    } else {
-      ended->reset();  // it never ran
-    }
-  }
-  if (result.Err && result.ExitCode != 2) {
+  if (ended) *ended = result.End;
+  const shell::ExitStatus& end = result.End;
+  if (result.Err && !(end.exited() && end.status() == 2)) {
     // No exit status at all (not started, or killed by a signal) is as bad
     // as a failed run: the agent did not do its job.
-    bool no_exit_status = result.ExitCode == 0;
-    if (result.ExitCode == 1 || no_exit_status) {
+    if (!end.exited() || end.status() == 1) {
       logger::Error("puppet command execution failed", "status", result.Err);
       return result.Err;
     }
@@ -240,14 +233,14 @@ util::Error runPuppet(shell::Runner& runner, const std::string& command, agentEx
 
 util::Error runOpenvoxAgent(shell::Runner& runner, const std::string& environment,
                             const std::string& tags, bool enforce, const config::Config& cfg,
-                            agentExit* ended) {
+                            std::optional<shell::ExitStatus>* ended) {
   std::string server = cfg.OpenvoxServer.empty() ? "" : puppetServerOptions(cfg.OpenvoxServer);
   return runPuppet(runner, agent::RunCommand(enforce, environment, server, tags), ended);
 }
 
 util::Error applyOpenvox(shell::Runner& runner, bool enforce, const std::string& environmentPath,
                          const std::string& environment, const std::string& hieraConfig,
-                         agentExit* ended) {
+                         std::optional<shell::ExitStatus>* ended) {
   std::string manifest = cleanPath(environmentPath + "/" + environment + "/manifests/site.pp");
   struct stat st;
   if (::stat(manifest.c_str(), &st) != 0) {
@@ -261,11 +254,11 @@ util::Error applyOpenvox(shell::Runner& runner, bool enforce, const std::string&
   return runPuppet(runner, command, ended);
 }
 
-OpenvoxOutcome agentOutcome(const util::Error& err, const agentExit& ended) {
-  if (err || !ended) return OpenvoxOutcome::Failed;
+OpenvoxOutcome agentOutcome(const util::Error& err, const std::optional<shell::ExitStatus>& ended) {
+  if (err || !ended || !ended->exited()) return OpenvoxOutcome::Failed;
   // 0: nothing to do, 2: changes; the rest of the detailed codes that are
   // not an error (4, 6) mean some resources failed.
-  if (*ended == 0 || *ended == 2) return OpenvoxOutcome::Success;
+  if (ended->status() == 0 || ended->status() == 2) return OpenvoxOutcome::Success;
   return OpenvoxOutcome::SuccessWithFailures;
 }
 

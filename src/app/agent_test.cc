@@ -20,10 +20,10 @@ namespace {
 using ::testing::_;
 using ::testing::Return;
 using logger::LogCapture;
-using shell::testing::Exit;
+using shell::testing::Exited;
 using shell::testing::MockRunner;
-using shell::testing::RunError;
-using shell::testing::Signaled;
+using shell::testing::NotStarted;
+using shell::testing::Signalled;
 
 TEST(ExtractHostname, Table) {
   struct {
@@ -137,7 +137,7 @@ TEST(AgentCommandLine, BuiltInFixedOrderAndQuoted) {
     std::string got;
     EXPECT_CALL(runner, Run(_)).WillOnce([&](const std::string& cmd) {
       got = cmd;
-      return Exit(0);
+      return Exited(0);
     });
     config::Config cfg;
     cfg.OpenvoxServer = c.server;
@@ -160,13 +160,13 @@ TEST(RunPuppet, OutcomeByExitStatus) {
     bool error;
     const char* record;
   } cases[] = {
-      {Exit(0), false, "msg=\"completed the puppet command execution\""},
-      {Exit(2), false, "msg=\"completed the puppet command execution\""},
-      {Exit(4), false, "level=WARN source=src/app/agent.cc:"},
-      {Exit(6), false, "msg=\"puppet run succeeded, but with failures\" status=\"exit status 6\""},
-      {Exit(1), true, "msg=\"puppet command execution failed\" status=\"exit status 1\""},
-      {Signaled(SIGKILL), true, "msg=\"puppet command execution failed\" status=\"signal: killed\""},
-      {RunError("fork/exec /opt/puppetlabs/bin/puppet: no such file or directory"), true,
+      {Exited(0), false, "msg=\"completed the puppet command execution\""},
+      {Exited(2), false, "msg=\"completed the puppet command execution\""},
+      {Exited(4), false, "level=WARN source=src/app/agent.cc:"},
+      {Exited(6), false, "msg=\"puppet run succeeded, but with failures\" status=\"exit status 6\""},
+      {Exited(1), true, "msg=\"puppet command execution failed\" status=\"exit status 1\""},
+      {Signalled(SIGKILL), true, "msg=\"puppet command execution failed\" status=\"signal: killed\""},
+      {NotStarted("fork/exec /opt/puppetlabs/bin/puppet: no such file or directory"), true,
        "msg=\"puppet command execution failed\""},
   };
   for (const auto& c : cases) {
@@ -202,7 +202,7 @@ TEST_F(ApplyTest, CommandLine) {
   std::string got;
   EXPECT_CALL(runner, Run(_)).WillRepeatedly([&](const std::string& cmd) {
     got = cmd;
-    return Exit(2);
+    return Exited(2);
   });
   EXPECT_FALSE(applyOpenvox(runner, false, root_ + "/envs/", "master", "/opt/h.yaml"));
   EXPECT_EQ(got, "/opt/puppetlabs/bin/puppet apply --detailed-exitcodes --environmentpath " + root_ +

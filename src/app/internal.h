@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "puppet/puppet.h"
 #include "security/security_exporter.h"
+#include "shell/exitstatus.h"
 #include "shell/runner.h"
 #include "system/env.h"
 #include "system/kernel.h"
@@ -58,26 +59,24 @@ std::string puppetServerForRecord(std::string_view value);
 // " --serverport PORT" for a port other than the default.
 std::string puppetServerOptions(std::string_view value);
 
-// How the agent's process ended, when it was started: its exit status, or -1
-// when a signal ended it. Empty when it never ran.
-using agentExit = std::optional<std::int64_t>;
-
 // Runs an agent command line and classifies its exit status: only a run that
 // failed as a whole (status 1), could not start or was killed is an error.
 // `ended`, when given, receives how the agent's process ended.
 util::Error runPuppet(shell::Runner& runner, const std::string& command,
-                      agentExit* ended = nullptr);
+                      std::optional<shell::ExitStatus>* ended = nullptr);
 
 util::Error runOpenvoxAgent(shell::Runner& runner, const std::string& environment,
                             const std::string& tags, bool enforce, const config::Config& cfg,
-                            agentExit* ended = nullptr);
+                            std::optional<shell::ExitStatus>* ended = nullptr);
 
+// `ended` stays empty when the manifest is missing and nothing is run.
 util::Error applyOpenvox(shell::Runner& runner, bool enforce, const std::string& environmentPath,
                          const std::string& environment, const std::string& hieraConfig,
-                         agentExit* ended = nullptr);
+                         std::optional<shell::ExitStatus>* ended = nullptr);
 
-// The outcome of an agent run that returned `err` and ended as `ended`.
-OpenvoxOutcome agentOutcome(const util::Error& err, const agentExit& ended);
+// The outcome of an agent run that returned `err` and ended as `ended`
+// (empty: it was not started).
+OpenvoxOutcome agentOutcome(const util::Error& err, const std::optional<shell::ExitStatus>& ended);
 
 // The run's environment: the requested one, else the API's, else "master".
 std::string resolveOpenvoxEnvironment(api::VelmoraClient& client, const std::string& certname,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "agent/agent.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 
@@ -69,7 +70,7 @@ void openvoxRecorder::Finish(OpenvoxOutcome outcome) {
   run_.outcome = outcome;
   if (interrupted_) {
     run_.outcome = OpenvoxOutcome::Interrupted;
-    run_.agentExitStatus.reset();
+    run_.agentEnd.reset();
   }
   write_(openvoxMetricsText(run_, std::chrono::system_clock::now()));
 }
@@ -108,11 +109,12 @@ std::string_view OutcomeName(UpdateOutcome o) {
 std::string openvoxMetricsText(const OpenvoxRun& run, std::chrono::system_clock::time_point end) {
   Registry r;
   common(r, "tarnwick_run_openvox", run.start, end, run.outcome, kOpenvoxOutcomes);
-  if (run.agentExitStatus) {
+  if (std::optional<std::int64_t> code = run.agentEnd ? agent::ReportedExit(*run.agentEnd)
+                                                       : std::nullopt) {
     (void)r.NewGaugeVec("tarnwick_run_openvox_agent_exit_status",
                         "Exit status of the agent in the last run; -1 when a signal ended it.",
                         {})
-        .Set({}, static_cast<double>(*run.agentExitStatus));
+        .Set({}, static_cast<double>(*code));
   }
   (void)r.NewGaugeVec("tarnwick_run_openvox_last_run_info",
                       "Settings of the last run: mode (agent or apply), run (noop or enforce) "

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/exitstatus.h"
+
 namespace app {
 
 inline constexpr const char* kMetricsDirectory = "/var/lib/node_exporter";
@@ -34,8 +36,9 @@ enum class OpenvoxOutcome {
 struct OpenvoxRun {
   std::chrono::system_clock::time_point start;
   OpenvoxOutcome outcome = OpenvoxOutcome::Failed;
-  // The agent's exit status when it ran; -1 when a signal ended it.
-  std::optional<std::int64_t> agentExitStatus;
+  // How the agent ended; empty when this run did not start it. Written as
+  // agent::ReportedExit says.
+  std::optional<shell::ExitStatus> agentEnd;
   bool apply = false;    // masterless (puppet apply) rather than agent mode
   bool enforce = false;  // changes applied rather than only reported
   std::string environment;

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 const auto kStart = std::chrono::system_clock::time_point(1765800000s);
 
 TEST(RunMetrics, OpenvoxFile) {
-  OpenvoxRun run{kStart, OpenvoxOutcome::SuccessWithFailures, 6, false, true, "production"};
+  OpenvoxRun run{kStart, OpenvoxOutcome::SuccessWithFailures, shell::ExitStatus::Exited(6), false, true, "production"};
   EXPECT_EQ(openvoxMetricsText(run, kStart + 12345ms),
             "# HELP tarnwick_run_openvox_agent_exit_status Exit status of the agent in the last "
             "run; -1 when a signal ended it.\n"

@@ -103,8 +103,8 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
     });
   };
   // The agent's end goes into the record as soon as it is known.
-  auto finishAgent = [&](const util::Error& err, const agentExit& ended) {
-    record.Update([&](OpenvoxRun& r) { r.agentExitStatus = ended; });
+  auto finishAgent = [&](const util::Error& err, const std::optional<shell::ExitStatus>& ended) {
+    record.Update([&](OpenvoxRun& r) { r.agentEnd = ended; });
     return agentOutcome(err, ended);
   };
 
@@ -112,7 +112,7 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
     if (api) deps.client.ServerPing();
     std::string environment = opts.Environment.empty() ? kDefaultEnvironment : opts.Environment;
     settle(environment);
-    agentExit ended;
+    std::optional<shell::ExitStatus> ended;
     auto started = std::chrono::system_clock::now();
     util::Error err = applyOpenvox(deps.runner, opts.Enforce, opts.EnvironmentPath, environment,
                                    opts.HieraConfig, &ended);
@@ -145,7 +145,7 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
       resolveOpenvoxEnvironment(deps.client, cfg.Certname, opts.Environment, cfg.Opensource);
   logger::Info("resolved puppet environment", "environment", environment);
   settle(environment);
-  agentExit ended;
+  std::optional<shell::ExitStatus> ended;
   auto started = std::chrono::system_clock::now();
   util::Error err = runOpenvoxAgent(deps.runner, environment, opts.Tags, opts.Enforce, cfg, &ended);
   if (err) logger::Error("unable to run the puppet agent", "error", err);

@@ -18,9 +18,9 @@ using ::testing::_;
 using ::testing::InSequence;
 using ::testing::Return;
 using logger::LogCapture;
-using shell::testing::Exit;
+using shell::testing::Exited;
 using shell::testing::MockRunner;
-using shell::testing::RunError;
+using shell::testing::NotStarted;
 using ::testing::StrictMock;
 
 api::CustomerSettings Settings(std::string prom, std::string puppet) {
@@ -147,11 +147,11 @@ TEST_F(Workflow, AnAgentLeftDisabledByADeadUpdateIsEnabledBeforeTheRun) {
       if (c.enabled) {
         EXPECT_CALL(runner_, Quiet(enable)).WillOnce([&](const std::string&) {
           if (c.enableWorks) disableLock_ = {};
-          return Exit(0);
+          return Exited(0);
         });
       }
       EXPECT_CALL(runner_, Run("/opt/puppetlabs/bin/puppet agent -t --noop --environment master"))
-          .WillOnce(Return(Exit(0)));
+          .WillOnce(Return(Exited(0)));
     }
     Run({});
     ::testing::Mock::VerifyAndClearExpectations(&runner_);
@@ -171,7 +171,7 @@ TEST_F(Workflow, AgentModeInOrder) {
     EXPECT_CALL(client_, GetServerEnvironment("web01.acme"))
         .WillOnce(Return(util::Expected<std::string>("production")));
     EXPECT_CALL(runner_, Run("/opt/puppetlabs/bin/puppet agent -t --noop --environment production"))
-        .WillOnce(Return(Exit(2)));
+        .WillOnce(Return(Exited(2)));
     EXPECT_CALL(client_, UpdatePuppetLastRunReport()).WillOnce(Return(util::Error()));
   }
   Run({});
@@ -215,7 +215,7 @@ TEST_F(Workflow, AgentFailureStillReports) {
   EXPECT_CALL(client_, GetCustomerSettings(_)).WillOnce(Return(Settings("", "")));
   EXPECT_CALL(client_, ServerPing()).WillOnce(Return(util::Error()));
   EXPECT_CALL(client_, UpdatePuppetLastRunReport()).WillOnce(Return(util::Error()));
-  EXPECT_CALL(runner_, Run(_)).WillOnce(Return(Exit(1)));
+  EXPECT_CALL(runner_, Run(_)).WillOnce(Return(Exited(1)));
   RunOpenvoxOptions opts;
   opts.Environment = "testing";
   Run(opts);
@@ -248,7 +248,7 @@ TEST_F(Workflow, ReportNotWrittenByThisRun) {
     if (!c.apply) EXPECT_CALL(client, GetCustomerSettings(_)).WillOnce(Return(Settings("", "")));
     EXPECT_CALL(client, ServerPing()).WillOnce(Return(util::Error()));
     EXPECT_CALL(client, UpdatePuppetLastRunReport()).WillOnce(Return(util::Error()));
-    if (!c.apply) EXPECT_CALL(runner_, Run(_)).WillOnce(Return(Exit(0)));
+    if (!c.apply) EXPECT_CALL(runner_, Run(_)).WillOnce(Return(Exited(0)));
     RunOpenvoxOptions opts;
     opts.Environment = "testing";
     opts.Apply = c.apply;
@@ -269,7 +269,7 @@ TEST_F(Workflow, ReportNotWrittenByThisRun) {
 TEST_F(Workflow, OpensourceAgentModeTouchesNoApi) {
   cfg_.Opensource = true;
   EXPECT_CALL(runner_, Run("/opt/puppetlabs/bin/puppet agent -t --noop --environment master"))
-      .WillOnce(Return(Exit(0)));
+      .WillOnce(Return(Exited(0)));
   Run({});
   EXPECT_TRUE(Probe::calls.empty());
   EXPECT_TRUE(Logged("msg=\"opensource mode, skipping Velmora API calls\""));
@@ -301,13 +301,13 @@ TEST_F(Workflow, OutcomeOfTheAgentRun) {
     const char* outcome;
     const char* status;  // "" when none is written
   } rows[] = {
-      {Exit(0), "success", "0"},
-      {Exit(2), "success", "2"},
-      {Exit(4), "success_with_failures", "4"},
-      {Exit(6), "success_with_failures", "6"},
-      {Exit(1), "failed", "1"},
-      {shell::testing::Signaled(SIGKILL), "failed", "-1"},
-      {RunError("fork/exec /opt/puppetlabs/bin/puppet: no such file or directory"), "failed", ""},
+      {Exited(0), "success", "0"},
+      {Exited(2), "success", "2"},
+      {Exited(4), "success_with_failures", "4"},
+      {Exited(6), "success_with_failures", "6"},
+      {Exited(1), "failed", "1"},
+      {shell::testing::Signalled(SIGKILL), "failed", "-1"},
+      {NotStarted("fork/exec /opt/puppetlabs/bin/puppet: no such file or directory"), "failed", ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.outcome + std::string(" ") + r.status);

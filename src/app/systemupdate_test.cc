@@ -29,11 +29,11 @@ namespace app {
 namespace {
 
 using shell::testing::BareExit;
-using shell::testing::Exit;
+using shell::testing::Exited;
 using shell::testing::MockRunner;
 using shell::testing::Ok;
-using shell::testing::RunError;
-using shell::testing::Signaled;
+using shell::testing::NotStarted;
+using shell::testing::Signalled;
 using util::testing::ScopedEnv;
 using ::testing::_;
 using ::testing::HasSubstr;
@@ -228,7 +228,7 @@ class SystemUpdateTest : public ::testing::Test {
     EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
-        .WillOnce(Return(Exit(2)));
+        .WillOnce(Return(Exited(2)));
     EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(disable);
     EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(upgrade);
@@ -336,7 +336,7 @@ TEST_F(SystemUpdateTest, NormalModeAsksTheAPIAndStreamsTheEcho) {
     EXPECT_CALL(client_, GetServerEnvironment(kCertname))
         .WillOnce(Return(util::Expected<std::string>("production")));
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment production"))
-        .WillOnce(Return(Exit(2)));
+        .WillOnce(Return(Exited(2)));
     EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
@@ -388,7 +388,7 @@ TEST_F(SystemUpdateTest, AnAgentThatKeepsRunningIsWaitedFor600Seconds) {
     EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
-        .WillOnce(Return(Exit(1)));
+        .WillOnce(Return(Exited(1)));
   }
   EXPECT_FALSE(Run());
   EXPECT_EQ(agentChecks_, 121);
@@ -516,7 +516,7 @@ TEST_F(SystemUpdateTest, Step10WindowClosedRunsNothing) {
 TEST_F(SystemUpdateTest, Step12RepositoryRefreshRunError) {
   const util::Error cause("fork/exec /usr/bin/apt: no such file or directory");
   EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
-  EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(shell::Result{"", 0, cause}));
+  EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(NotStarted(cause)));
   util::Error err = Run();
   EXPECT_EQ(err.Text(), "unable to update repository: " + cause.Text());
   EXPECT_TRUE(err.Is(cause));
@@ -527,9 +527,9 @@ TEST_F(SystemUpdateTest, Step12ExitCodeAloneIsNotExamined) {
   EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
   EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(BareExit(100)));
   EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl"))
-      .WillOnce(Return(RunError("fork/exec dpkg-query: no")));
+      .WillOnce(Return(NotStarted("fork/exec dpkg-query: no")));
   EXPECT_CALL(runner_, Quiet("apt install -y ca-certificates"))
-      .WillOnce(Return(RunError("signal: killed")));
+      .WillOnce(Return(Signalled(SIGKILL)));
   util::Error err = Run();
   EXPECT_EQ(err.Text(), "unable to check if ca certs are installed: signal: killed");
   EXPECT_EQ(Outcome(), "repositories_failed");
@@ -539,10 +539,10 @@ TEST_F(SystemUpdateTest, Step13CaInstallWaitsForTheLockFirst) {
   lockBusyLooks_ = 1;
   EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
   EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
-  EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Exit(1)));
+  EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Exited(1)));
   EXPECT_CALL(runner_, Quiet("apt install -y ca-certificates")).WillOnce([&](const std::string&) {
     order_.push_back("install");
-    return RunError("exit status 100?");
+    return NotStarted("exit status 100?");
   });
   EXPECT_TRUE(Run());
   EXPECT_EQ(order_, (std::vector<std::string>{"lock look", "lock look", "install"}));
@@ -583,9 +583,9 @@ TEST_P(Step16AgentRunFails, NoPackageCommandAndTheWindowStaysOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Step16AgentRunFails,
-    ::testing::Values(AgentFailure{"Exit1", Exit(1), 1}, AgentFailure{"Exit4", Exit(4), 4},
-                      AgentFailure{"StartFailure", RunError("fork/exec puppet: not found"), 1},
-                      AgentFailure{"Signal", Signaled(SIGKILL), -1}),
+    ::testing::Values(AgentFailure{"Exit1", Exited(1), 1}, AgentFailure{"Exit4", Exited(4), 4},
+                      AgentFailure{"StartFailure", NotStarted("fork/exec puppet: not found"), 1},
+                      AgentFailure{"Signal", Signalled(SIGKILL), -1}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SystemUpdateTest, Step16DisableFails) {
@@ -658,7 +658,7 @@ TEST_F(SystemUpdateTest, Step18AnInterruptedDpkgIsFinishedBeforeTheUpgrade) {
   {
     InSequence seq;
     EXPECT_CALL(runner_, Capture("dpkg --audit"))
-        .WillOnce(Return(shell::Result{" tw-demo              demo\n", 1, util::Error("exit status 1")}));
+        .WillOnce(Return(Exited(1, " tw-demo              demo\n")));
     EXPECT_CALL(runner_, Run("dpkg --configure -a")).WillOnce([&](const std::string&) {
       const char* f = std::getenv("DPKG_FORCE");
       force = f ? f : "-";
@@ -693,7 +693,7 @@ TEST_F(SystemUpdateTest, Step18AFailedRecoveryWindowStaysOpenEnablesOnce) {
   {
     InSequence seq;
     EXPECT_CALL(runner_, Capture("dpkg --audit")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Run("dpkg --configure -a")).WillOnce(Return(Exit(1)));
+    EXPECT_CALL(runner_, Run("dpkg --configure -a")).WillOnce(Return(Exited(1)));
     EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
   }
   EXPECT_FALSE(Run());
@@ -752,7 +752,7 @@ TEST_F(SystemUpdateTest, Step22EnableFailureIsLoggedAndTheRunGoesOn) {
   EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
   EXPECT_CALL(client_, CloseServiceWindow(_, _, _, _)).WillOnce(Return(util::Error()));
   EXPECT_CALL(runner_, Quiet(kEnable))
-      .WillOnce(Return(RunError("fork/exec puppet: not found")))
+      .WillOnce(Return(NotStarted("fork/exec puppet: not found")))
       .WillOnce(Return(Ok()));
   EXPECT_FALSE(Run());
   EXPECT_TRUE(
@@ -957,7 +957,7 @@ TEST_F(SystemUpdateTest, TheDistributionsRebootHintIsReportedOnly) {
     EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
     EXPECT_CALL(client_, CloseServiceWindow(_, _, _, _)).WillOnce(Return(util::Error()));
     EXPECT_CALL(runner_, Capture("dnf needs-restarting -r"))
-        .WillOnce(Return(WithOutput(Exit(1),
+        .WillOnce(Return(WithOutput(Exited(1),
                                     "Core libraries or services have been updated since boot-up:\n"
                                     "  * glibc\n  * dbus-broker\n\nReboot is required to fully "
                                     "utilize these updates.\n")));
@@ -1002,7 +1002,7 @@ TEST_F(SystemUpdateTest, RebootRecommendedOnlyAfterTheKernelCheckWithoutAReboot)
     if (r.updateFails) {
       ExpectUpToDisable(runner_, client_);
       EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
-      EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Exit(100)));
+      EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Exited(100)));
       EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
     } else {
       ExpectDebianRun();
@@ -1031,7 +1031,7 @@ TEST_F(SystemUpdateTest, TurrisOSAcceptsExitCode4AndClosesTheWindow) {
         .WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
-        .WillOnce(Return(Exit(4)));
+        .WillOnce(Return(Exited(4)));
     EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(Ok()));
     EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
     EXPECT_CALL(client_, CloseServiceWindow(_, _, _, kExampleComment))
@@ -1067,7 +1067,7 @@ TEST_F(SystemUpdateTest, SlesGivesZypperItsLockTimeout) {
     EXPECT_CALL(runner_, Capture(_)).WillOnce(note(Ok()));
     EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
     EXPECT_CALL(client_, CloseServiceWindow(_, _, _, _)).WillOnce(Return(util::Error()));
-    EXPECT_CALL(runner_, Quiet(_)).WillOnce(note(Exit(102)));
+    EXPECT_CALL(runner_, Quiet(_)).WillOnce(note(Exited(102)));
   }
   EXPECT_FALSE(Run());
   // Every zypper command line is non-interactive and waits for zypper's
@@ -1114,12 +1114,12 @@ TEST_F(SystemUpdateTest, SlesInformationalStatusesCloseTheWindow) {
         EXPECT_CALL(runner_, Capture(sys::kZypperRepos)).WillOnce(Return(Ok(kTwoRepos)));
         EXPECT_CALL(runner_, Quiet("zypper --non-interactive refresh base")).WillOnce(Return(Ok()));
         EXPECT_CALL(runner_, Quiet("zypper --non-interactive refresh expired"))
-            .WillOnce(Return(Exit(4)));
+            .WillOnce(Return(Exited(4)));
         if (refresh == 0) EXPECT_CALL(runner_, Quiet(kSlesCa)).WillOnce(Return(Ok()));
       }
       EXPECT_CALL(runner_, Capture(sys::kZypperUpdate))
           .WillOnce(Return(WithOutput(
-              Exit(r.code), "warning: %post(tw-post-1.1-1.noarch) scriptlet failed, exit status 1\n")));
+              Exited(r.code), "warning: %post(tw-post-1.1-1.noarch) scriptlet failed, exit status 1\n")));
       EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
       EXPECT_CALL(client_, CloseServiceWindow(_, _, _, kExampleComment))
           .WillOnce(Return(util::Error()));
@@ -1144,9 +1144,9 @@ TEST_F(SystemUpdateTest, SlesWithNoRepositoryRefreshedStopsBeforeTheUpdate) {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
     EXPECT_CALL(runner_, Capture(sys::kZypperRepos)).WillOnce(Return(Ok(kTwoRepos)));
-    EXPECT_CALL(runner_, Quiet("zypper --non-interactive refresh base")).WillOnce(Return(Exit(4)));
+    EXPECT_CALL(runner_, Quiet("zypper --non-interactive refresh base")).WillOnce(Return(Exited(4)));
     EXPECT_CALL(runner_, Quiet("zypper --non-interactive refresh expired"))
-        .WillOnce(Return(Exit(4)));
+        .WillOnce(Return(Exited(4)));
   }
   util::Error err = Run();
   EXPECT_EQ(err.Text(),
@@ -1231,7 +1231,7 @@ TEST_F(SystemUpdateTest, TheAgentRunsInThePinnedEnvironment) {
     EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
     EXPECT_CALL(client_, GetCustomerSettings("acme")).WillOnce(Return(Settings()));
-    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment Prod")).WillOnce(Return(Exit(1)));
+    EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment Prod")).WillOnce(Return(Exited(1)));
   }
   cfg_.Opensource = false;
   EXPECT_CALL(client_, NotifyInstallScriptFailure(_)).Times(::testing::AnyNumber());
@@ -1241,8 +1241,8 @@ TEST_F(SystemUpdateTest, TheAgentRunsInThePinnedEnvironment) {
 TEST_F(SystemUpdateTest, HandlePuppetRunJudgesTheExitCode) {
   puppet::Service s(runner_, std::nullopt, client_, kCertname, "", true, agentPlatform());
   EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
-      .WillOnce(Return(Exit(6)))
-      .WillOnce(Return(Exit(4)));
+      .WillOnce(Return(Exited(6)))
+      .WillOnce(Return(Exited(4)));
   EXPECT_FALSE(HandlePuppetRun(s, "master"));
   EXPECT_TRUE(
       Logged("level=INFO msg=\"everything is fine with puppet agent run, let's continue.\""));

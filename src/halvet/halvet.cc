@@ -298,8 +298,9 @@ void readPipesHere(int outFd, int errFd, lineQueue& queue) {
   }
 }
 
-bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, std::int64_t code) {
-  return agent::IsAgentRun(joinWords(command)) && agent::Succeeded(code);
+bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command,
+                                  const shell::ExitStatus& end) {
+  return agent::IsAgentRun(joinWords(command)) && agent::Succeeded(end);
 }
 
 util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,
@@ -372,9 +373,9 @@ util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,
   out->Read.reset();
   err->Read.reset();
 
-  shell::Exit end = shell::Wait(*pid);
+  shell::ExitStatus end = shell::Wait(*pid);
   util::Error failed = end.Err();
-  if (shouldIgnorePuppetAgentError(config.Command(), end.Code) || !failed) {
+  if (shouldIgnorePuppetAgentError(config.Command(), end) || !failed) {
     queue.Close(false);
     streaming.join();
     app.conn.reset();

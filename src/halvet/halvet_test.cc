@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
@@ -351,9 +352,11 @@ TEST(LineQueue, AReaderCountsAsWaitingOnlyUntilItsChunkIsTaken) {
 }
 
 TEST(ShouldIgnorePuppetAgentError, WordsAreJoinedBeforeTheMatch) {
-  EXPECT_TRUE(shouldIgnorePuppetAgentError({"puppet", "agent", "-t"}, 2));
-  EXPECT_FALSE(shouldIgnorePuppetAgentError({"puppet", "agent", "-t"}, -1));
-  EXPECT_FALSE(shouldIgnorePuppetAgentError({"puppet  agent"}, 0));
+  using shell::ExitStatus;
+  EXPECT_TRUE(shouldIgnorePuppetAgentError({"puppet", "agent", "-t"}, ExitStatus::Exited(2)));
+  EXPECT_FALSE(
+      shouldIgnorePuppetAgentError({"puppet", "agent", "-t"}, ExitStatus::Signalled(SIGKILL)));
+  EXPECT_FALSE(shouldIgnorePuppetAgentError({"puppet  agent"}, ExitStatus::Exited(0)));
 }
 
 TEST_F(HalvetRun, CollectorUnreachableLeavesTheResultAlone) {

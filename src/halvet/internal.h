@@ -13,6 +13,7 @@
 
 #include "api/velmora.h"
 #include "halvet/transport.h"
+#include "shell/exitstatus.h"
 #include "util/error.h"
 
 namespace halvet {
@@ -147,9 +148,10 @@ void readPipe(int fd, lineQueue& queue, bool isStdout);
 // reader task can be started.
 void readPipesHere(int outFd, int errFd, lineQueue& queue);
 
-// Whether a failed exit code still counts as success: an agent run
-// ("puppet agent" in the command line) with one of the success codes.
-bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, std::int64_t code);
+// Whether a failed command still counts as success: an agent run ("puppet
+// agent" in the command line) that agent::Succeeded accepts.
+bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command,
+                                  const shell::ExitStatus& end);
 
 // `line` as valid UTF-8: itself when it is, else a copy in `scratch` with
 // every invalid byte replaced by U+FFFD (the collector rejects a message

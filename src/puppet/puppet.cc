@@ -83,7 +83,7 @@ util::Error Service::EnableAgent() { return puppet::EnableAgent(*runner_, agent:
 util::Error EnableAgent(shell::Runner& runner, const std::string& puppet) {
   shell::Result r = runner.Quiet(agent::EnableCommand(puppet));
   if (r.Err) return util::Error::Wrap("failed to enable puppet agent: %w", r.Err);
-  if (r.ExitCode != 0) return util::Error("puppet agent enable exited with non-zero status");
+  if (r.ExitCode() != 0) return util::Error("puppet agent enable exited with non-zero status");
   logger::Info("successfully enabled puppet");
   return {};
 }
@@ -91,7 +91,7 @@ util::Error EnableAgent(shell::Runner& runner, const std::string& puppet) {
 util::Error Service::DisableAgent(const std::string& reason) {
   shell::Result r = runner_->Quiet(agent::DisableCommand(reason));
   if (r.Err) return util::Error::Wrap("failed to disable puppet agent: %w", r.Err);
-  if (r.ExitCode != 0) return util::Error("puppet agent disable exited with non-zero status");
+  if (r.ExitCode() != 0) return util::Error("puppet agent disable exited with non-zero status");
   logger::Info("successfully disabled puppet");
   return {};
 }
@@ -110,9 +110,8 @@ std::int64_t Service::RunAgent(bool remoteLogged, const std::string& mode,
 
   logger::Info("running puppet agent", "mode", mode);
   shell::Result r = runner_->Run(command);
-  std::int64_t code = r.ExitCode;
-  // No exit status: the runner reports 0 for it, which would pass for success.
-  if (r.Err && code == 0) code = r.Signal != 0 ? -1 : 1;
+  // A run that never got to an exit status must not pass for success.
+  std::int64_t code = agent::ReportedExit(r.End).value_or(1);
   if (r.Err && !agent::Succeeded(code)) logger::Error("stdout error", "error", r.Err);
   return code;
 }

@@ -81,9 +81,10 @@ class Service {
   // needs to be, so it stays one argument). `mode` is "noop" or "no-noop".
   //
   // Remote-logged (and not open-source): 0 when the run counted as a success,
-  // else 1. Otherwise through the runner: the agent's exit status, or 1 when
-  // it could not be started and -1 when a signal ended it, so that
-  // agent::Succeeded is false for a run that never finished.
+  // else 1. Otherwise through the runner: agent::ReportedExit of the agent's
+  // end (its exit status, -1 for a signal), or 1 when it could not be
+  // started, so that agent::Succeeded is false for a run that never
+  // finished.
   std::int64_t RunAgent(bool remoteLogged, const std::string& mode, const std::string& environment);
 
   // True when the run lock exists. A check that finds none leaves one echo

@@ -25,11 +25,11 @@ namespace {
 
 using logger::LogCapture;
 using shell::testing::BareExit;
-using shell::testing::Exit;
+using shell::testing::Exited;
 using shell::testing::MockRunner;
 using shell::testing::Ok;
-using shell::testing::RunError;
-using shell::testing::Signaled;
+using shell::testing::NotStarted;
+using shell::testing::Signalled;
 using util::testing::ScopedEnv;
 using ::testing::_;
 using ::testing::HasSubstr;
@@ -129,7 +129,7 @@ TEST_F(ServiceTest, RunLoggedOpensourceReturnsTheRunError) {
   Service s = Opensource();
   EXPECT_CALL(runner_, Run("echo a")).WillOnce(Return(BareExit(3)));
   EXPECT_FALSE(s.RunLogged("echo a"));  // the exit code alone is not looked at
-  EXPECT_CALL(runner_, Run("echo b")).WillOnce(Return(RunError("fork/exec /bin/echo: no")));
+  EXPECT_CALL(runner_, Run("echo b")).WillOnce(Return(NotStarted("fork/exec /bin/echo: no")));
   util::Error err = s.RunLogged("echo b");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "fork/exec /bin/echo: no");
@@ -139,8 +139,8 @@ TEST_F(ServiceTest, EnableAgent) {
   Service s = Opensource();
   EXPECT_CALL(runner_, Quiet("puppet agent --enable"))
       .WillOnce(Return(Ok()))
-      .WillOnce(Return(RunError("signal: killed")))
-      .WillOnce(Return(Exit(1)))
+      .WillOnce(Return(Signalled(SIGKILL)))
+      .WillOnce(Return(Exited(1)))
       .WillOnce(Return(BareExit(1)));
 
   EXPECT_FALSE(s.EnableAgent());
@@ -160,7 +160,7 @@ TEST_F(ServiceTest, DisableAgent) {
   const std::string line = "puppet agent --disable 'puppet has been disabled by the system-update'";
   EXPECT_CALL(runner_, Quiet(line))
       .WillOnce(Return(Ok()))
-      .WillOnce(Return(RunError("fork/exec puppet: not found")))
+      .WillOnce(Return(NotStarted("fork/exec puppet: not found")))
       .WillOnce(Return(BareExit(2)));
 
   EXPECT_FALSE(s.DisableAgent("puppet has been disabled by the system-update"));
@@ -191,7 +191,7 @@ TEST_F(ServiceTest, RunAgentCommandLines) {
 TEST_F(ServiceTest, RunAgentRemoteLoggedInOpensourceModeUsesTheRunner) {
   Service s = Opensource();
   EXPECT_CALL(runner_, Run("puppet agent -t --noop --detailed-exitcodes"))
-      .WillOnce(Return(Exit(4)));
+      .WillOnce(Return(Exited(4)));
   EXPECT_EQ(s.RunAgent(true, "noop", ""), 4);
 }
 
@@ -223,13 +223,13 @@ TEST_P(RunAgentLocal, ExitCodes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunAgentLocal,
     ::testing::Values(
-        LocalCase{"Unchanged", Ok(), 0, false}, LocalCase{"Changed", Exit(2), 2, false},
-        LocalCase{"ChangedWithFailures", Exit(6), 6, false},
-        LocalCase{"SomeFailed", Exit(4), 4, true}, LocalCase{"Failed", Exit(1), 1, true},
+        LocalCase{"Unchanged", Ok(), 0, false}, LocalCase{"Changed", Exited(2), 2, false},
+        LocalCase{"ChangedWithFailures", Exited(6), 6, false},
+        LocalCase{"SomeFailed", Exited(4), 4, true}, LocalCase{"Failed", Exited(1), 1, true},
         // Mended: the runner reports 0 for these, which would
         // pass for success.
-        LocalCase{"StartFailure", RunError("fork/exec puppet: no such file"), 1, true},
-        LocalCase{"Signal", Signaled(SIGTERM), -1, true},
+        LocalCase{"StartFailure", NotStarted("fork/exec puppet: no such file"), 1, true},
+        LocalCase{"Signal", Signalled(SIGTERM), -1, true},
         // An exit code without a run error is returned as it is.
         LocalCase{"BareCode", BareExit(4), 4, false}),
     [](const auto& info) { return info.param.name; });
@@ -245,7 +245,7 @@ TEST_F(ServiceTest, IsAgentRunningWithoutLockEchoesOnce) {
   LogCapture debugLog(true);
   Service s = Opensource();
   time_.runningChecks = 0;
-  EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(RunError("ignored")));
+  EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(NotStarted("ignored")));
   EXPECT_FALSE(s.IsAgentRunning());
   EXPECT_THAT(debugLog.Text(), HasSubstr("\"level\":\"DEBUG\""));
   EXPECT_THAT(debugLog.Text(), HasSubstr("\"msg\":\"puppet lock file not found\""));

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/process.h"
+#include "shell/exitstatus.h"
 #include "shell/runner.h"
 
 namespace shell::testing {
@@ -20,19 +20,23 @@ class MockRunner : public Runner {
   MOCK_METHOD(Result, Quiet, (const std::string& command), (override));
 };
 
-inline Result Ok(std::string output = "") { return Result{std::move(output), 0, {}}; }
-// A non-zero exit: the code and the error "exit status N".
-inline Result Exit(std::int64_t code) {
-  if (code == 0) return Ok();
-  return Result{"", code, util::Error("exit status " + std::to_string(code))};
+// The result of a child that ended as `end`, with its output.
+inline Result Ended(ExitStatus end, std::string output = "") {
+  util::Error err = end.Err();
+  return Result{std::move(output), std::move(end), std::move(err)};
 }
-// Only the code, no error.
-inline Result BareExit(std::int64_t code) { return Result{"", code, {}}; }
-// A command that did not run (not started).
-inline Result RunError(std::string text) { return Result{"", 0, util::Error(std::move(text))}; }
+inline Result Ok(std::string output = "") { return Ended(ExitStatus(), std::move(output)); }
+// An exit with `code`: for a non-zero one, the error "exit status N".
+inline Result Exited(int code, std::string output = "") {
+  return Ended(ExitStatus::Exited(code), std::move(output));
+}
 // A command that a signal ended: "signal: killed" and the like.
-inline Result Signaled(int sig) {
-  return Result{"", 0, util::Error("signal: " + SignalText(sig)), sig};
-}
+inline Result Signalled(int sig) { return Ended(ExitStatus::Signalled(sig)); }
+// A command that did not run (not started), with this error.
+inline Result NotStarted(util::Error why) { return Ended(ExitStatus::NotRun(std::move(why))); }
+inline Result NotStarted(std::string text) { return NotStarted(util::Error(std::move(text))); }
+// The exit status without its error, which the runner never reports: for
+// callers that must look at the code and not only at the error.
+inline Result BareExit(int code) { return Result{"", ExitStatus::Exited(code), {}}; }
 
 }  // namespace shell::testing

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -72,39 +71,6 @@ void awaitEnd(std::set<pid_t>& pids, std::chrono::steady_clock::time_point until
 }
 
 }  // namespace
-
-util::Error Exit::Err() const {
-  if (Code == 0) return {};
-  if (Code > 0) return util::Error("exit status " + std::to_string(Code));
-  if (Signal > 0) return util::Error("signal: " + SignalText(Signal));
-  if (WaitErr) return WaitErr;
-  return util::Error("unknown exit status");
-}
-
-std::string SignalText(int sig) {
-  switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGSEGV: return "segmentation fault";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    default: break;
-  }
-  const char* text = ::strsignal(sig);
-  std::string out = text ? text : "signal " + std::to_string(sig);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 util::Expected<Pipe> MakePipe() {
   int fds[2];
@@ -273,7 +239,7 @@ bool Ended(pid_t pid) {
          info.si_pid != 0;
 }
 
-Exit Wait(pid_t pid) {
+ExitStatus Wait(pid_t pid) {
   // Wait without reaping, then reap with the registry locked (see children).
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -285,10 +251,10 @@ Exit Wait(pid_t pid) {
   do {
     got = ::waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return Exit{-1, 0, util::SysError("wait", errno)};
-  if (WIFEXITED(status)) return Exit{WEXITSTATUS(status), 0, {}};
-  if (WIFSIGNALED(status)) return Exit{-1, WTERMSIG(status), {}};
-  return Exit{-1, 0, util::Error("unexpected wait status " + std::to_string(status))};
+  if (got < 0) return ExitStatus::NotRun(util::SysError("wait", errno));
+  if (WIFEXITED(status)) return ExitStatus::Exited(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return ExitStatus::Signalled(WTERMSIG(status));
+  return ExitStatus::NotRun(util::Error("unexpected wait status " + std::to_string(status)));
 }
 
 bool Stopping() {

@@ -6,10 +6,10 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "shell/exitstatus.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -26,43 +26,27 @@ struct Pipe {
 };
 util::Expected<Pipe> MakePipe();
 
+// How Spawn starts the child: posix_spawn where the C library can close the
+// other descriptors in the child (glibc 2.34 on), else fork and exec with
+// the same effects. Tests ask for ForkExec to check it on any C library.
+enum class SpawnWith { Default, ForkExec };
+
 // Starts `path` with `argv` (argv[0] included): standard input from
 // /dev/null, standard output on `stdoutFd`, standard error on `stderrFd`, no
 // other descriptor of ours, default signal handling and an empty signal
 // mask, this process's environment and directory. Errors read
 // "fork/exec PATH: reason". Until Wait has reaped it, the child is one of
 // the running children that StopChildren reaches.
-// How the child is started: posix_spawn where the C library can close the
-// other descriptors in the child (glibc 2.34 on), else fork and exec with
-// the same effects. Tests ask for ForkExec to check it on any C library.
-enum class SpawnWith { Default, ForkExec };
 util::Expected<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
                             int stdoutFd, int stderrFd, SpawnWith with = SpawnWith::Default);
 
-// How a child ended: an exit status or a signal, or neither when it could
-// not be waited for. The error text is derived from that.
-struct Exit {
-  // The exit status (0-255); -1 when the child did not exit by itself.
-  std::int64_t Code = -1;
-  // The signal that ended the child; 0 when none did.
-  int Signal = 0;
-  // Why the child could not be waited for.
-  util::Error WaitErr;
-
-  // "exit status N", "signal: NAME", the wait failure, or no error for
-  // status 0.
-  util::Error Err() const;
-};
-
-// Waits for the child to end.
-Exit Wait(pid_t pid);
+// Waits for the child to end: its exit status or signal, or NotRun with the
+// wait's failure.
+ExitStatus Wait(pid_t pid);
 
 // Whether the child has ended, without reaping it: the pid stays ours until
 // Wait. For watching a child when no pidfd can be had.
 bool Ended(pid_t pid);
-
-// A signal's description in lower case ("terminated", "killed").
-std::string SignalText(int sig);
 
 // Passes `sig` on to every running child (see Spawn), waits up to `grace`
 // for them to end, then kills those still running and waits for them a

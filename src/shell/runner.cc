@@ -249,11 +249,13 @@ util::Expected<pid_t> start(const std::vector<std::string>& words, util::Fd& out
 
 Result execute(const std::string& command, sink mode) {
   Result r;
-  auto words = Split(command);
-  if (!words) {
-    r.Err = words.error();
+  auto failed = [&r](util::Error why) {
+    r.End = ExitStatus::NotRun(why);
+    r.Err = std::move(why);
     return r;
-  }
+  };
+  auto words = Split(command);
+  if (!words) return failed(words.error());
   if (mode == sink::show) std::fflush(stdout);  // keep our own earlier lines first
   outputStream output(mode, r.Output);
 
@@ -261,21 +263,20 @@ Result execute(const std::string& command, sink mode) {
   auto pid = start(*words, pipe);
   if (!pid) {
     output.Put(pid.error().Text() + "\n");
-    r.Err = pid.error();
-    return r;
+    return failed(pid.error());
   }
   util::Fd child(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   output.Drain(pipe.get(), *pid, child.get());
   pipe.reset();
 
-  Exit end = Wait(*pid);
+  ExitStatus end = Wait(*pid);
   if (Stopping()) {
     for (;;) ::pause();  // the process ends on the thread that stopped the child
   }
+  // A lost output counts only against a child that otherwise succeeded.
+  if (end.success() && output.ReadErr()) return failed(output.ReadErr());
+  r.End = end;
   r.Err = end.Err();
-  if (!r.Err) r.Err = output.ReadErr();
-  r.ExitCode = end.Code > 0 ? end.Code : 0;
-  r.Signal = end.Signal;
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/exitstatus.h"
 #include "util/error.h"
 
 namespace shell {
@@ -15,15 +16,17 @@ namespace shell {
 struct Result {
   // Combined stdout+stderr, filled by Capture only.
   std::string Output;
+  // How the child ended. A child that exited with status 0 but whose
+  // output could not be read did not run as far as we can tell: NotRun with
+  // that failure. A split error is NotRun too.
+  ExitStatus End;
+  // Why the command did not succeed (End.Err()); no error on success.
+  util::Error Err;
+
   // The child's non-zero exit status; 0 for success and for every failure
   // that is not an exit status (split error, start failure, signal).
-  std::int64_t ExitCode = 0;
-  // Why the command did not succeed; no error on success.
-  util::Error Err;
-  // The signal that ended the child; 0 when none did.
-  int Signal = 0;
-
-  bool Succeeded() const { return !Err && ExitCode == 0; }
+  std::int64_t ExitCode() const { return End.exited() ? End.status() : 0; }
+  bool Succeeded() const { return !Err && ExitCode() == 0; }
 };
 
 class Runner {

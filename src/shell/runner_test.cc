@@ -132,7 +132,7 @@ TEST_F(RunnerTest, RunShowsOutputAndReportsExitStatus) {
         RunShown(*runner_, "/bin/sh -c 'echo out; echo err >&2; exit 4'", r, target);
     EXPECT_EQ(shown, "out\nerr\n");
     EXPECT_EQ(r.Output, "");
-    EXPECT_EQ(r.ExitCode, 4);
+    EXPECT_EQ(r.ExitCode(), 4);
     EXPECT_EQ(r.Err.Text(), "exit status 4");
     EXPECT_FALSE(r.Succeeded());
   }
@@ -142,11 +142,11 @@ TEST_F(RunnerTest, SuccessLeavesNoError) {
   Result r = runner_->Capture("/bin/sh -c 'echo fine'");
   EXPECT_TRUE(r.Succeeded());
   EXPECT_FALSE(r.Err);
-  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.ExitCode(), 0);
   EXPECT_EQ(r.Output, "fine\n");
   Result q = runner_->Quiet("/bin/sh -c 'echo fine; exit 1'");
   EXPECT_EQ(q.Output, "");
-  EXPECT_EQ(q.ExitCode, 1);
+  EXPECT_EQ(q.ExitCode(), 1);
   EXPECT_EQ(q.Err.Text(), "exit status 1");
 }
 
@@ -169,13 +169,13 @@ TEST_F(RunnerTest, ProgramNotOnPath) {
 
   Result quiet = runner_->Quiet("tw-no-such-program --flag");
   EXPECT_EQ(quiet.Err.Text(), want);
-  EXPECT_EQ(quiet.ExitCode, 0);
+  EXPECT_EQ(quiet.ExitCode(), 0);
   EXPECT_FALSE(quiet.Succeeded());
   EXPECT_EQ(quiet.Output, "");
 
   Result capture = runner_->Capture("tw-no-such-program --flag");
   EXPECT_EQ(capture.Err.Text(), want);
-  EXPECT_EQ(capture.ExitCode, 0);
+  EXPECT_EQ(capture.ExitCode(), 0);
   EXPECT_EQ(capture.Output, want + "\n");
 
   Result run;
@@ -203,7 +203,7 @@ TEST_F(RunnerTest, ProgramThatCannotBeStarted) {
     Result r = runner_->Capture(c.command);
     EXPECT_EQ(r.Err.Text(), c.err);
     EXPECT_EQ(r.Output, c.err + "\n");
-    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.ExitCode(), 0);
   }
 }
 
@@ -228,7 +228,7 @@ TEST_F(RunnerTest, SignalsAreDescribed) {
   for (const auto& c : cases) {
     Result r = runner_->Quiet(std::string("/bin/sh -c 'kill -") + c.name + " $$'");
     EXPECT_EQ(r.Err.Text(), c.err);
-    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.ExitCode(), 0);
     EXPECT_FALSE(r.Succeeded());
   }
 }
@@ -249,7 +249,7 @@ TEST_F(RunnerTest, RefusedLineStartsNothing) {
     Result run;
     EXPECT_EQ(RunShown(*runner_, line, run), "") << line;
     EXPECT_THAT(run.Err.Text(), HasSubstr("cannot split command line")) << line;
-    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(run.ExitCode(), 0);
     Result capture = runner_->Capture(line);
     EXPECT_EQ(capture.Output, "");
     EXPECT_EQ(capture.Err.Text(), run.Err.Text());
@@ -326,7 +326,7 @@ TEST_F(RunnerTest, BothStartMethodsGiveTheSameStart) {
     ASSERT_TRUE(pid.has_value()) << pid.error().Text();
     out->Write.reset();
     std::string shown = ReadFd(out->Read.get());
-    EXPECT_EQ(Wait(*pid).Code, 0);
+    EXPECT_TRUE(Wait(*pid).success());
     EXPECT_EQ(shown, "0\n1\n2\n/dev/null\n");
 
     // The mask as the started program finds it: read by that program itself,
@@ -339,7 +339,7 @@ TEST_F(RunnerTest, BothStartMethodsGiveTheSameStart) {
     ASSERT_TRUE(pid.has_value()) << pid.error().Text();
     out->Write.reset();
     shown = ReadFd(out->Read.get());
-    EXPECT_EQ(Wait(*pid).Code, 0);
+    EXPECT_TRUE(Wait(*pid).success());
     std::uint64_t blocked = 1, ignored = 0;
     ASSERT_EQ(std::sscanf(shown.c_str(), "SigBlk: %lx SigIgn: %lx", &blocked, &ignored), 2)
         << shown;
@@ -398,7 +398,7 @@ TEST_F(RunnerTest, BackgroundProcessHoldingTheOutputIsNotWaitedFor) {
     pid_t bg = std::stoi(ReadFile(pidFile));
     EXPECT_EQ(kill(bg, 0), 0) << "the background process is still running";
     kill(bg, SIGKILL);
-    EXPECT_EQ(r.ExitCode, 3);
+    EXPECT_EQ(r.ExitCode(), 3);
     EXPECT_EQ(r.Err.Text(), "exit status 3");
     // Everything the child wrote before it ended arrived.
     std::string want = std::string(300000, 'x') + "\nlast\n";
@@ -428,8 +428,8 @@ TEST_F(RunnerTest, EndedLooksWithoutReaping) {
   close(writer);
   while (!Ended(*pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(Ended(*pid));
-  Exit end = Wait(*pid);
-  EXPECT_EQ(end.Code, 7);
+  ExitStatus end = Wait(*pid);
+  EXPECT_EQ(end.status(), 7);
   EXPECT_EQ(end.Err().Text(), "exit status 7");
 }
 
@@ -475,7 +475,7 @@ TEST_F(RunnerTest, StopChildrenPassesTheSignalOnThenKills) {
 TEST_F(RunnerTest, ChildThatClosesItsOutputIsWaitedFor) {
   Result r = runner_->Capture("/bin/sh -c 'echo bye; exec >&- 2>&-; sleep 0.3; exit 3'");
   EXPECT_EQ(r.Output, "bye\n");
-  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_EQ(r.ExitCode(), 3);
 }
 
 TEST_F(RunnerTest, BinaryOutputPassesUnchanged) {
@@ -529,7 +529,7 @@ TEST_F(RunnerTest, StandardOutputFailureLeavesTheOutcomeToTheChild) {
       StdoutTo redirect(c.out);
       r = runner_->Run(c.command);
     }
-    EXPECT_EQ(r.ExitCode, c.code) << c.command;
+    EXPECT_EQ(r.ExitCode(), c.code) << c.command;
     EXPECT_EQ(r.Err.Text(), c.code ? "exit status " + std::to_string(c.code) : "") << c.command;
     std::string records = log.Text();
     EXPECT_THAT(records, HasSubstr("level=WARN"));

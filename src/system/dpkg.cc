@@ -69,7 +69,7 @@ bool unfinishedStatus(std::string_view value) {
 // A command that did not succeed: its run error, or its exit status.
 util::Error failure(const shell::Result& r) {
   if (r.Err) return r.Err;
-  if (r.ExitCode != 0) return util::Error("exit status " + std::to_string(r.ExitCode));
+  if (r.ExitCode() != 0) return util::Error("exit status " + std::to_string(r.ExitCode()));
   return {};
 }
 

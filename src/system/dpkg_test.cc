@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,12 +22,13 @@ using ::testing::Not;
 using ::testing::Return;
 using ::testing::StrictMock;
 using testing::BareExit;
-using testing::Exit;
+using testing::Exited;
 using testing::FakeDpkgAdmin;
 using testing::LogCapture;
 using testing::MockRunner;
 using testing::Ok;
-using testing::RunError;
+using testing::NotStarted;
+using testing::Signalled;
 using testing::StatusStanza;
 
 using Names = std::vector<std::string>;
@@ -193,7 +195,7 @@ TEST_F(RecoverTest, InterruptedDpkgIsConfiguredAndNothingElseRuns) {
   Interrupt();
   {
     InSequence seq;
-    EXPECT_CALL(runner_, Capture("dpkg --audit")).WillOnce(Return(shell::Result{kAudit, 1, util::Error("exit status 1")}));
+    EXPECT_CALL(runner_, Capture("dpkg --audit")).WillOnce(Return(Exited(1, kAudit)));
     EXPECT_CALL(runner_, Run("dpkg --configure -a")).WillOnce([this](const std::string&) { return Configured(); });
   }
   EXPECT_FALSE(Recover());
@@ -208,7 +210,7 @@ TEST_F(RecoverTest, AnAuditThatFailsStillLetsTheConfigurationRun) {
   Interrupt();
   {
     InSequence seq;
-    EXPECT_CALL(runner_, Capture("dpkg --audit")).WillOnce(Return(RunError("exec: not found")));
+    EXPECT_CALL(runner_, Capture("dpkg --audit")).WillOnce(Return(NotStarted("exec: not found")));
     EXPECT_CALL(runner_, Run("dpkg --configure -a")).WillOnce([this](const std::string&) { return Configured(); });
   }
   EXPECT_FALSE(Recover());
@@ -275,15 +277,15 @@ const std::string kRepairFailed = "failed to repair the packages that are not fu
 INSTANTIATE_TEST_SUITE_P(
     Failures, RecoverFailsTest,
     ::testing::Values(
-        FailCase{"ConfigureExitsNonZero", true, Exit(1), kConfigureFailed + ": exit status 1",
+        FailCase{"ConfigureExitsNonZero", true, Exited(1), kConfigureFailed + ": exit status 1",
                  "msg=\"" + kConfigureFailed + "\" command=\"dpkg --configure -a\" error=\"exit status 1\"\n"},
         FailCase{"ConfigureBareExitCode", true, BareExit(2), kConfigureFailed + ": exit status 2",
                  "error=\"exit status 2\""},
-        FailCase{"ConfigureFailsToRun", true, RunError("signal: killed"), kConfigureFailed + ": signal: killed",
+        FailCase{"ConfigureFailsToRun", true, Signalled(SIGKILL), kConfigureFailed + ": signal: killed",
                  "msg=\"" + kConfigureFailed + "\" command=\"dpkg --configure -a\" error=\"signal: killed\"\n"},
-        FailCase{"RepairExitsNonZero", false, Exit(100), kRepairFailed + ": exit status 100",
+        FailCase{"RepairExitsNonZero", false, Exited(100), kRepairFailed + ": exit status 100",
                  "msg=\"" + kRepairFailed + "\" command=\"apt-get -f install -y\" error=\"exit status 100\"\n"},
-        FailCase{"RepairFailsToRun", false, RunError("exec: killed"), kRepairFailed + ": exec: killed",
+        FailCase{"RepairFailsToRun", false, NotStarted("exec: killed"), kRepairFailed + ": exec: killed",
                  "error=\"exec: killed\""}),
     [](const auto& info) { return info.param.name; });
 

@@ -69,10 +69,10 @@ util::Error reboot(shell::Runner& runner, const std::string& installed, const st
     return util::Error::WithCause("running " + util::Quote(kRebootCommand) + ": " + result.Err.Text(),
                                    result.Err);
   }
-  if (result.ExitCode != 0) {
-    logger::Error("reboot command exited non-zero", "exit_code", result.ExitCode);
+  if (result.ExitCode() != 0) {
+    logger::Error("reboot command exited non-zero", "exit_code", result.ExitCode());
     return util::Error(util::Quote(kRebootCommand) + " exited with status " +
-                       std::to_string(result.ExitCode));
+                       std::to_string(result.ExitCode()));
   }
   logger::Info("reboot requested, waiting for the system to shut down");
   // One wait: the shutdown ends the process long before it is over.

@@ -25,10 +25,10 @@ using ::testing::Return;
 using ::testing::StrictMock;
 using testing::BareExit;
 using testing::LogCapture;
-using testing::Exit;
+using testing::Exited;
 using testing::MockRunner;
 using testing::Ok;
-using testing::RunError;
+using testing::NotStarted;
 
 class TempDir {
  public:
@@ -135,14 +135,14 @@ TEST(InstalledKernelDir, FailedListingIsAnError) {
 
 TEST(Reboot, CommandFailsToRun) {
   StrictMock<MockRunner> runner;
-  EXPECT_CALL(runner, Run("reboot --force")).WillOnce(Return(RunError("exec: \"reboot\": not found")));
+  EXPECT_CALL(runner, Run("reboot --force")).WillOnce(Return(NotStarted("exec: \"reboot\": not found")));
   util::Error err = reboot(runner, "6.1.0-13-amd64", "6.1.0-9-amd64");
   EXPECT_EQ(err.Text(), "running \"reboot --force\": exec: \"reboot\": not found");
 }
 
 TEST(Reboot, CommandExitsNonZero) {
   StrictMock<MockRunner> runner;
-  EXPECT_CALL(runner, Run("reboot --force")).WillOnce(Return(Exit(3))).WillOnce(Return(BareExit(3)));
+  EXPECT_CALL(runner, Run("reboot --force")).WillOnce(Return(Exited(3))).WillOnce(Return(BareExit(3)));
   EXPECT_EQ(reboot(runner, "6.1.0-13-amd64", "6.1.0-9-amd64").Text(),
             "running \"reboot --force\": exit status 3");
   EXPECT_EQ(reboot(runner, "6.1.0-13-amd64", "6.1.0-9-amd64").Text(), "\"reboot --force\" exited with status 3");

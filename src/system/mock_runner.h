@@ -7,8 +7,9 @@
 namespace sys::testing {
 using logger::LogCapture;
 using shell::testing::BareExit;
-using shell::testing::Exit;
+using shell::testing::Exited;
 using shell::testing::MockRunner;
 using shell::testing::Ok;
-using shell::testing::RunError;
+using shell::testing::Signalled;
+using shell::testing::NotStarted;
 }  // namespace sys::testing

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "system/packages.h"
 #include "util/scoped_env.h"
 #include "system/mock_runner.h"
@@ -14,10 +16,11 @@ using ::testing::InSequence;
 using ::testing::Return;
 using ::testing::StrictMock;
 using testing::BareExit;
-using testing::Exit;
+using testing::Exited;
 using testing::MockRunner;
 using testing::Ok;
-using testing::RunError;
+using testing::NotStarted;
+using testing::Signalled;
 using util::testing::ScopedEnv;
 
 struct Row {
@@ -167,19 +170,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "", ""},
         SlesRefresh{"OneUnreachable", Listed(kRepos),
                     {{"zypper --non-interactive refresh base", Ok()},
-                     {"zypper --non-interactive refresh module", Exit(4)}},
+                     {"zypper --non-interactive refresh module", Exited(4)}},
                     "",
                     "msg=\"some repositories could not be "
                     "refreshed, going on without them\" repositories=module"},
         SlesRefresh{"NoneRefreshed", Listed(kRepos),
-                    {{"zypper --non-interactive refresh base", Exit(4)},
-                     {"zypper --non-interactive refresh module", RunError("signal: killed")}},
+                    {{"zypper --non-interactive refresh base", Exited(4)},
+                     {"zypper --non-interactive refresh module", Signalled(SIGKILL)}},
                     "no repository could be refreshed (base, module): exit status 4", ""},
         // No repository listed (none configured, or the list unreadable):
         // the plain refresh decides, as it always did.
         SlesRefresh{"NoneListed", Listed("<stream>\n<repo-list>\n</repo-list>\n</stream>\n"),
-                    {{"zypper --non-interactive refresh", Exit(6)}}, "exit status 6", ""},
-        SlesRefresh{"ListFails", Exit(7), {{"zypper --non-interactive refresh", Ok()}}, "", ""}),
+                    {{"zypper --non-interactive refresh", Exited(6)}}, "exit status 6", ""},
+        SlesRefresh{"ListFails", Exited(7), {{"zypper --non-interactive refresh", Ok()}}, "", ""}),
     [](const auto& info) { return info.param.name; });
 
 CertificateManagerCommands Debian(shell::Runner& runner) {
@@ -191,8 +194,8 @@ TEST(UpdateRepositoryList, ReturnsTheRunError) {
   auto commands = Debian(runner);
   EXPECT_CALL(runner, Quiet("apt update"))
       .WillOnce(Return(Ok()))
-      .WillOnce(Return(Exit(100)))
-      .WillOnce(Return(RunError("boom")))
+      .WillOnce(Return(Exited(100)))
+      .WillOnce(Return(NotStarted("boom")))
       .WillOnce(Return(BareExit(100)));
   EXPECT_FALSE(commands.UpdateRepositoryList());
   EXPECT_EQ(commands.UpdateRepositoryList().Text(), "exit status 100");
@@ -212,7 +215,7 @@ TEST(CaCertificates, MissingGetsInstalled) {
   StrictMock<MockRunner> runner;
   auto commands = Debian(runner);
   InSequence seq;
-  EXPECT_CALL(runner, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Exit(1)));
+  EXPECT_CALL(runner, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Exited(1)));
   EXPECT_CALL(runner, Quiet("apt install -y ca-certificates")).WillOnce(Return(Ok()));
   EXPECT_FALSE(commands.CheckAndInstallCaCertificates());
 }
@@ -230,8 +233,8 @@ TEST(CaCertificates, InstallRunErrorIsReturned) {
   StrictMock<MockRunner> runner;
   auto commands = Debian(runner);
   InSequence seq;
-  EXPECT_CALL(runner, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Exit(1)));
-  EXPECT_CALL(runner, Quiet("apt install -y ca-certificates")).WillOnce(Return(Exit(100)));
+  EXPECT_CALL(runner, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Exited(1)));
+  EXPECT_CALL(runner, Quiet("apt install -y ca-certificates")).WillOnce(Return(Exited(100)));
   EXPECT_EQ(commands.CheckAndInstallCaCertificates().Text(), "exit status 100");
 }
 
@@ -241,7 +244,7 @@ TEST(CaCertificates, CheckThatCannotRunCountsAsMissing) {
   auto commands = Debian(runner);
   InSequence seq;
   EXPECT_CALL(runner, Quiet("dpkg-query -W ca-certificates openssl"))
-      .WillOnce(Return(RunError("exec: \"dpkg-query\": executable file not found in $PATH")));
+      .WillOnce(Return(NotStarted("exec: \"dpkg-query\": executable file not found in $PATH")));
   EXPECT_CALL(runner, Quiet("apt install -y ca-certificates")).WillOnce(Return(Ok()));
   testing::LogCapture logs;
   EXPECT_FALSE(commands.CheckAndInstallCaCertificates());

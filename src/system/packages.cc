@@ -90,9 +90,9 @@ util::Error updateDebian(shell::Runner& runner, const std::string& dpkgAdmin) {
     logger::Error("failed to upgrade all packages", "error", upgrade.Err);
     return upgrade.Err;
   }
-  if (upgrade.ExitCode != 0) {
+  if (upgrade.ExitCode() != 0) {
     logger::Error("exiting, apt update failed");
-    return exitStatusError("apt-get update and upgrade failed", upgrade.ExitCode);
+    return exitStatusError("apt-get update and upgrade failed", upgrade.ExitCode());
   }
 
   if (shell::Result r = runner.Run("apt-get autoremove -y"); r.Err) {
@@ -173,10 +173,6 @@ std::optional<std::string> xmlAttribute(std::string_view tag, std::string_view n
   }
   return out;
 }
-
-// zypper ended with an exit status (rather than failing to start or being
-// killed).
-bool exited(const shell::Result& r) { return r.ExitCode != 0 || !r.Err; }
 
 }  // namespace
 
@@ -266,8 +262,8 @@ util::Error updateSUSE(shell::Runner& runner) {
   for (int attempt = 1;; ++attempt) {
     const shell::Result update = runner.Capture(kZypperUpdate);
     show(update.Output);
-    if (exited(update)) {
-      switch (ReadUpdateExit(Family::Suse, update.ExitCode)) {
+    if (update.End.exited()) {
+      switch (ReadUpdateExit(Family::Suse, update.ExitCode())) {
         case UpdateExit::Success:
           return {};
         case UpdateExit::RunAgain:
@@ -297,7 +293,7 @@ util::Error updateSUSE(shell::Runner& runner) {
       return update.Err;
     }
     logger::Error("exiting, suse update failed");
-    return exitStatusError("suse update failed", update.ExitCode);
+    return exitStatusError("suse update failed", update.ExitCode());
   }
 }
 
@@ -326,9 +322,9 @@ util::Error updateRedHat(shell::Runner& runner) {
     logger::Error("failed to update all packages", "error", update.Err);
     return update.Err;
   }
-  if (update.ExitCode != 0) {
+  if (update.ExitCode() != 0) {
     logger::Error("exiting, yum update failed");
-    return exitStatusError("yum update failed", update.ExitCode);
+    return exitStatusError("yum update failed", update.ExitCode());
   }
   return {};
 }

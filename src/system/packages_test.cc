@@ -28,10 +28,11 @@ using ::testing::Not;
 using ::testing::Return;
 using ::testing::StrictMock;
 using testing::BareExit;
-using testing::Exit;
+using testing::Exited;
 using testing::FakeDpkgAdmin;
 using testing::LogCapture;
 using testing::MockRunner;
+using testing::NotStarted;
 using testing::Ok;
 using util::testing::ScopedEnv;
 
@@ -53,7 +54,7 @@ struct Case {
   std::vector<std::string> wantLogs;
 };
 
-shell::Result Fails() { return shell::Result{"", 0, kRunError}; }
+shell::Result Fails() { return NotStarted(kRunError); }
 
 const Step AptUpdate{'Q', "apt-get update", Ok()};
 const Step AptUpgrade{'R', "apt-get --with-new-pkgs upgrade -y", Ok()};
@@ -136,18 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
              {"msg=\"failed to update all repositories\"" + kErrorAttr}},
         Case{"DebianUpgradeFailsToRun", "debian", {AptUpdate, With(AptUpgrade, Fails())}, "exec: killed", true,
              {"msg=\"failed to upgrade all packages\"" + kErrorAttr}},
-        Case{"DebianUpgradeExitsNonZero", "debian", {AptUpdate, With(AptUpgrade, Exit(100))}, "exit status 100",
+        Case{"DebianUpgradeExitsNonZero", "debian", {AptUpdate, With(AptUpgrade, Exited(100))}, "exit status 100",
              false, {"msg=\"failed to upgrade all packages\" error=\"exit status 100\""}},
         Case{"DebianUpgradeBareExitCode", "debian", {AptUpdate, With(AptUpgrade, BareExit(100))},
              "apt-get update and upgrade failed: exit status 100", false,
              {"level=ERROR source=src/system/packages.cc", "msg=\"exiting, apt update failed\"\n"}},
         Case{"DebianAutoremoveFailsToRun", "debian", {AptUpdate, AptUpgrade, With(AptAutoremove, Fails())},
              "exec: killed", true, {"msg=\"failed to remove unused dependencies\"" + kErrorAttr}},
-        Case{"DebianAutoremoveExitsNonZero", "debian", {AptUpdate, AptUpgrade, With(AptAutoremove, Exit(1))},
+        Case{"DebianAutoremoveExitsNonZero", "debian", {AptUpdate, AptUpgrade, With(AptAutoremove, Exited(1))},
              "exit status 1", false, {"msg=\"failed to remove unused dependencies\" error=\"exit status 1\""}},
         Case{"DebianAutoremoveBareExitCodeIgnored", "debian",
              {AptUpdate, AptUpgrade, With(AptAutoremove, BareExit(1))}, "", false, {}},
-        Case{"DebianRefreshExitsNonZero", "debian", {With(AptUpdate, Exit(100)), AptUpgrade, AptAutoremove}, "",
+        Case{"DebianRefreshExitsNonZero", "debian", {With(AptUpdate, Exited(100)), AptUpgrade, AptAutoremove}, "",
              false, {"msg=\"failed to update all repositories\" error=\"exit status 100\""}},
         Case{"RhelAllGood", "rhel", {YumRefresh, DnfDuplicates, YumUpdate}, "", false,
              {"msg=\"running yum repolist/update\""}},
@@ -168,62 +169,62 @@ INSTANTIATE_TEST_SUITE_P(
               "alpha-1.1-1.noarch\""}},
         // Without repoquery (or dnf) the update still runs.
         Case{"RhelDuplicateCheckCannotRun", "rhel",
-             {YumRefresh, With(DnfDuplicates, Exit(1)), YumUpdate}, "", false, {}},
+             {YumRefresh, With(DnfDuplicates, Exited(1)), YumUpdate}, "", false, {}},
         Case{"RhelUpdateFailsToRun", "rhel", {YumRefresh, DnfDuplicates, With(YumUpdate, Fails())},
              "exec: killed", true, {"msg=\"failed to update all packages\"" + kErrorAttr}},
-        Case{"RhelUpdateExitsNonZero", "rhel", {YumRefresh, DnfDuplicates, With(YumUpdate, Exit(1))},
+        Case{"RhelUpdateExitsNonZero", "rhel", {YumRefresh, DnfDuplicates, With(YumUpdate, Exited(1))},
              "exit status 1", false, {"msg=\"failed to update all packages\" error=\"exit status 1\""}},
         Case{"RhelUpdateBareExitCode", "rhel", {YumRefresh, DnfDuplicates, With(YumUpdate, BareExit(1))},
              "yum update failed: exit status 1", false, {"msg=\"exiting, yum update failed\"\n"}},
         Case{"SlesAllGood", "sles", {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, ZypperUpdate},
              "", false, {"msg=\"running zypper refresh/update\""}},
         Case{"SlesOneRepositoryUnreachable", "sles",
-             {ZypperRepos, With(ZypperRefreshMain, Exit(4)), ZypperRefreshVendor, ZypperUpdate}, "", false,
+             {ZypperRepos, With(ZypperRefreshMain, Exited(4)), ZypperRefreshVendor, ZypperUpdate}, "", false,
              {"level=WARN source=src/system/packages.cc",
               "msg=\"some repositories could not be refreshed, going on without them\" "
               "repositories=main"}},
         Case{"SlesNoRepositoryRefreshedUpdateStillRuns", "sles",
-             {ZypperRepos, With(ZypperRefreshMain, Exit(4)), With(ZypperRefreshVendor, Fails()),
+             {ZypperRepos, With(ZypperRefreshMain, Exited(4)), With(ZypperRefreshVendor, Fails()),
               ZypperUpdate},
              "", false,
              {"msg=\"failed to refresh all repositories\" error=\"no repository could be refreshed "
               "(main, vendor's): exit status 4\""}},
         // No list to go by: one plain refresh.
         Case{"SlesRepositoriesUnlisted", "sles",
-             {With(ZypperRepos, Exit(6)), {'Q', "zypper --non-interactive refresh", Exit(6)}, ZypperUpdate},
+             {With(ZypperRepos, Exited(6)), {'Q', "zypper --non-interactive refresh", Exited(6)}, ZypperUpdate},
              "", false, {"msg=\"failed to refresh all repositories\" error=\"exit status 6\""}},
         Case{"SlesUpdateFailsToRun", "sles",
              {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Fails())},
              "exec: killed", true, {"msg=\"failed to update all repositories\"" + kErrorAttr}},
         Case{"SlesUpdateCommitError", "sles",
-             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(8))},
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exited(8))},
              "exit status 8", false, {"msg=\"failed to update all repositories\" error=\"exit status 8\""}},
         Case{"SlesUpdateBareExitCode", "sles",
              {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, BareExit(4))},
              "suse update failed: exit status 4", false, {"msg=\"exiting, suse update failed\"\n"}},
         // zypper updated itself: the update once more, and only once.
         Case{"SlesSelfUpdateRunsAgain", "sles",
-             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(103)),
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exited(103)),
               ZypperUpdate},
              "", false, {"msg=\"the package manager updated itself, running the update once more\""}},
         Case{"SlesSelfUpdateTwiceStops", "sles",
-             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(103)),
-              With(ZypperUpdate, Exit(103))},
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exited(103)),
+              With(ZypperUpdate, Exited(103))},
              "", false, {}},
         Case{"SlesSelfUpdateThenFailure", "sles",
-             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(103)),
-              With(ZypperUpdate, Exit(4))},
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exited(103)),
+              With(ZypperUpdate, Exited(4))},
              "exit status 4", false, {}},
         Case{"SlesSkippedRepositoriesNamed", "sles",
-             {ZypperRepos, With(ZypperRefreshMain, Exit(4)), ZypperRefreshVendor,
-              With(ZypperUpdate, Exit(106))},
+             {ZypperRepos, With(ZypperRefreshMain, Exited(4)), ZypperRefreshVendor,
+              With(ZypperUpdate, Exited(106))},
              "", false,
              {"level=WARN source=src/system/packages.cc",
               "msg=\"the update skipped repositories that could not be refreshed\" repositories=main"}},
         Case{"SlesScriptsFailedNamed", "sles",
              {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor,
               With(ZypperUpdate, [] {
-                shell::Result r = Exit(107);
+                shell::Result r = Exited(107);
                 r.Output = kPostFailed;
                 return r;
               }())},
@@ -231,14 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"msg=\"the packages were installed but some of their scripts failed\" "
               "scripts=\"%post(alpha-1.2-1.noarch), %posttrans(beta-2-1.noarch)\""}},
         Case{"SlesCapabilityNotFound", "sles",
-             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(104))},
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exited(104))},
              "exit status 104", false, {}},
         Case{"SlesEndedBySignal", "sles",
-             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(105))},
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exited(105))},
              "exit status 105", false, {}},
         // Without --auto-agree-with-licenses zypper would stop here.
         Case{"SlesLicenseOrZyppError", "sles",
-             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exit(4))},
+             {ZypperRepos, ZypperRefreshMain, ZypperRefreshVendor, With(ZypperUpdate, Exited(4))},
              "exit status 4", false, {}},
         Case{"TurrisUnknown", "turrisos", {}, "", false, {"msg=\"unknown distribution\" distribution=turrisos"}},
         Case{"CapitalisedUnknown", "Debian", {}, "", false, {"msg=\"unknown distribution\" distribution=Debian"}},
@@ -370,7 +371,7 @@ TEST(UpdateDebianTest, AFailedRecoveryEndsTheRoutineBeforeApt) {
   {
     InSequence seq;
     EXPECT_CALL(runner, Capture("dpkg --audit")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner, Run("dpkg --configure -a")).WillOnce(Return(Exit(1)));
+    EXPECT_CALL(runner, Run("dpkg --configure -a")).WillOnce(Return(Exited(1)));
   }
   LogCapture logs;
   util::Error err = UpdateSystem(runner, "ubuntu", dpkg.Path());
@@ -523,11 +524,11 @@ TEST(PackageLockRunnerTest, WaitsBeforeCommandsThatTakeTheDpkgLock) {
     InSequence seq;
     EXPECT_CALL(inner, Quiet("apt update")).WillOnce(note("apt update", Ok()));
     EXPECT_CALL(inner, Quiet("dpkg-query -W ca-certificates openssl"))
-        .WillOnce(note("dpkg-query", Exit(1)));
+        .WillOnce(note("dpkg-query", Exited(1)));
     EXPECT_CALL(inner, Quiet("apt install -y ca-certificates")).WillOnce(note("apt install", Ok()));
     EXPECT_CALL(inner, Quiet("apt-get update")).WillOnce(note("apt-get update", Ok()));
     EXPECT_CALL(inner, Run("apt-get --with-new-pkgs upgrade -y"))
-        .WillOnce(note("apt-get upgrade", Exit(100)));
+        .WillOnce(note("apt-get upgrade", Exited(100)));
     EXPECT_CALL(inner, Run("apt-get autoremove -y")).WillOnce(note("apt-get autoremove", Ok()));
     EXPECT_CALL(inner, Capture("yum update -y")).WillOnce(note("yum", Ok("out")));
     EXPECT_CALL(inner, Capture("dpkg --audit")).WillOnce(note("dpkg --audit", Ok()));
@@ -537,13 +538,13 @@ TEST(PackageLockRunnerTest, WaitsBeforeCommandsThatTakeTheDpkgLock) {
   LogCapture logs;
   EXPECT_TRUE(runner.Quiet("apt update").Succeeded());
   EXPECT_EQ(lock.looks, 0);
-  EXPECT_EQ(runner.Quiet("dpkg-query -W ca-certificates openssl").ExitCode, 1);
+  EXPECT_EQ(runner.Quiet("dpkg-query -W ca-certificates openssl").ExitCode(), 1);
   EXPECT_EQ(lock.looks, 0);
   EXPECT_TRUE(runner.Quiet("apt install -y ca-certificates").Succeeded());
   EXPECT_EQ(lock.looks, 3);  // busy, busy, free
   EXPECT_TRUE(runner.Quiet("apt-get update").Succeeded());
   EXPECT_EQ(lock.looks, 3);
-  EXPECT_EQ(runner.Run("apt-get --with-new-pkgs upgrade -y").ExitCode, 100);
+  EXPECT_EQ(runner.Run("apt-get --with-new-pkgs upgrade -y").ExitCode(), 100);
   EXPECT_EQ(lock.looks, 4);
   EXPECT_TRUE(runner.Run("apt-get autoremove -y").Succeeded());
   EXPECT_EQ(lock.looks, 5);

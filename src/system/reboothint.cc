@@ -40,7 +40,7 @@ std::optional<RebootHint> askDnf(shell::Runner& runner) {
   // dnf also exits 1 for a command it does not know (no dnf-plugins-core):
   // a reboot is due only when packages are named.
   hint.Named = namedByNeedsRestarting(r.Output);
-  if (r.ExitCode == 1 && !hint.Named.empty()) {
+  if (r.ExitCode() == 1 && !hint.Named.empty()) {
     hint.Recommended = true;
     return hint;
   }
@@ -52,7 +52,7 @@ std::optional<RebootHint> askDnf(shell::Runner& runner) {
 std::optional<RebootHint> askZypper(shell::Runner& runner) {
   const shell::Result r = runner.Quiet(kZypperNeedsRebooting);
   if (r.Succeeded()) return RebootHint{false, kZypperNeedsRebooting, {}};
-  if (r.ExitCode == 102) return RebootHint{true, kZypperNeedsRebooting, {}};
+  if (r.ExitCode() == 102) return RebootHint{true, kZypperNeedsRebooting, {}};
   logger::Debug("could not ask the distribution whether to reboot", "command",
                 kZypperNeedsRebooting, "error", r.Err);
   return std::nullopt;

@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Return;
 using ::testing::StrictMock;
-using testing::Exit;
+using testing::Exited;
 using testing::LogCapture;
 using testing::MockRunner;
 using testing::Ok;
-using testing::RunError;
+using testing::NotStarted;
 
 Distribution Named(const char* id) { return *Distribution::FromID(id); }
 
@@ -75,21 +75,21 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"DnfNothingDue", "rocky", kDnfNeedsRestarting, true,
                     Output(Ok(), "No core libraries or services have been updated since boot-up.\n"),
                     false, {}},
-        CommandCase{"DnfGlibcDue", "rhel", kDnfNeedsRestarting, true, Output(Exit(1), kGlibcDue), true,
+        CommandCase{"DnfGlibcDue", "rhel", kDnfNeedsRestarting, true, Output(Exited(1), kGlibcDue), true,
                     {"glibc", "systemd"}},
         // No dnf-plugins-core: dnf exits 1 too, but names nothing.
         CommandCase{"DnfWithoutThePlugin", "ol", kDnfNeedsRestarting, true,
-                    Output(Exit(1), "No such command: needs-restarting. Please use /usr/bin/dnf --help\n"),
+                    Output(Exited(1), "No such command: needs-restarting. Please use /usr/bin/dnf --help\n"),
                     std::nullopt, {}},
         CommandCase{"DnfMissing", "centos", kDnfNeedsRestarting, true,
-                    RunError("exec: \"dnf\": executable file not found in $PATH"), std::nullopt, {}},
-        CommandCase{"DnfOtherStatus", "rocky", kDnfNeedsRestarting, true, Output(Exit(2), kGlibcDue),
+                    NotStarted("exec: \"dnf\": executable file not found in $PATH"), std::nullopt, {}},
+        CommandCase{"DnfOtherStatus", "rocky", kDnfNeedsRestarting, true, Output(Exited(2), kGlibcDue),
                     std::nullopt, {}},
         CommandCase{"ZypperNothingDue", "sles", kZypperNeedsRebooting, false, Ok(), false, {}},
-        CommandCase{"ZypperDue", "sles", kZypperNeedsRebooting, false, Exit(102), true, {}},
-        CommandCase{"ZypperOldWithoutTheCommand", "sles", kZypperNeedsRebooting, false, Exit(1),
+        CommandCase{"ZypperDue", "sles", kZypperNeedsRebooting, false, Exited(102), true, {}},
+        CommandCase{"ZypperOldWithoutTheCommand", "sles", kZypperNeedsRebooting, false, Exited(1),
                     std::nullopt, {}},
-        CommandCase{"ZypperMissing", "sles", kZypperNeedsRebooting, false, RunError("exec: not found"),
+        CommandCase{"ZypperMissing", "sles", kZypperNeedsRebooting, false, NotStarted("exec: not found"),
                     std::nullopt, {}}),
     [](const auto& info) { return info.param.name; });
 
