@@ -66,12 +66,8 @@ bool unfinishedStatus(std::string_view value) {
   return std::find(std::begin(kUnfinished), std::end(kUnfinished), w[2]) != std::end(kUnfinished);
 }
 
-// A command that did not succeed: its run error, or its exit status.
-util::Error failure(const shell::Result& r) {
-  if (r.Err) return r.Err;
-  if (r.ExitCode() != 0) return util::Error("exit status " + std::to_string(r.ExitCode()));
-  return {};
-}
+// A command that did not succeed: its run error, or how it ended.
+util::Error failure(const shell::Result& r) { return r.Err ? r.Err : r.End.Err(); }
 
 }  // namespace
 
