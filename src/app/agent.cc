@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "app/internal.h"
+#include "app/runopenvox.h"
+#include "app/urls.h"
 #include "logger/logger.h"
 #include "util/syserr.h"
 

@@ -8,7 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/internal.h"
+#include "app/runopenvox.h"
+#include "app/urls.h"
 #include "logger/log_capture.h"
 #include "shell/mock_runner.h"
 #include "logger/logger.h"

@@ -1,5 +1,5 @@
 // Which metrics host and Puppet server this server's customer uses.
-#include "app/internal.h"
+#include "app/urls.h"
 #include "buildinfo.h"
 #include "certs/certs.h"
 #include "logger/logger.h"

@@ -1,13 +1,17 @@
+#include "app/runopenvox.h"
+
 #include <chrono>
 
 #include "agent/agent.h"
+#include "app/agentstate.h"
 #include "app/app.h"
-#include "app/internal.h"
 #include "app/runmetrics.h"
+#include "app/urls.h"
 #include "checkconnectivity/checkconnectivity.h"
 #include "interrupt/interrupt.h"
 #include "logger/logger.h"
 #include "puppet/env.h"
+#include "puppet/puppet.h"
 #include "shell/process.h"
 #include "util/temporaryfile.h"
 
@@ -54,27 +58,6 @@ bool reportPredates(const std::optional<std::string>& reportTime,
   if (!reportTime) return true;
   auto t = api::ParseReportTime(*reportTime);
   return t && *t < started;
-}
-
-std::string resolveOpenvoxEnvironment(api::VelmoraClient& client, const std::string& certname,
-                                      const std::string& requested, bool opensource) {
-  if (!requested.empty()) {
-    logger::Info("using the environment given on the command line", "environment", requested);
-    return requested;
-  }
-  if (opensource) return kDefaultEnvironment;
-  auto env = client.GetServerEnvironment(certname);
-  if (!env) {
-    logger::Warn("could not fetch the environment from Velmora, falling back to the default",
-                 "error", env.error(), "environment", kDefaultEnvironment);
-    return kDefaultEnvironment;
-  }
-  if (env->empty()) {
-    logger::Warn("Velmora returned no environment, falling back to the default", "environment",
-                 kDefaultEnvironment);
-    return kDefaultEnvironment;
-  }
-  return *env;
 }
 
 void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpenvoxOptions& opts) {

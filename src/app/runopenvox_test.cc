@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "api/mock_velmora_client.h"
-#include "app/internal.h"
+#include "app/agentstate.h"
+#include "app/runopenvox.h"
+#include "app/urls.h"
 #include "logger/log_capture.h"
 #include "shell/mock_runner.h"
 #include "buildinfo.h"

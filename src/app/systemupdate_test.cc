@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "api/mock_velmora_client.h"
-#include "app/internal.h"
+#include "app/agentstate.h"
+#include "app/systemupdate.h"
 #include "logger/logger.h"
 #include "security/mock_security_exporter.h"
 #include "shell/mock_runner.h"
