@@ -244,8 +244,9 @@ class updateState {
   bool written_ = false;
 };
 
-// Steps 7 to 23; returns the error of the steps that end the process with
-// status 1 and sets the run's outcome.
+// The run after the host checks, from the agent's disable lock to the
+// reboot: returns the error of the steps that end the process with status 1
+// and sets the run's outcome.
 util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
                            sys::CertificateManagerCommands& commands, sys::PackageLockRunner& packages,
                            bool haveRunLock, updateState& state, UpdateOutcome& outcome) {
@@ -259,7 +260,7 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
     logger::Warn("openvox agent was disabled before system-update, will skip openvox operations");
   }
 
-  // 8-11: the service window.
+  // Nothing is done outside an open service window.
   auto window = deps.client.GetServiceWindowStatus();
   if (!window) {
     logger::Error("unable to get service window status", "error", window.error());
@@ -273,7 +274,7 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
   }
   logger::Info("service window is active, going ahead");
 
-  // 12-13.
+  // The repositories refreshed and the CA certificates in place.
   outcome = UpdateOutcome::RepositoriesFailed;
   if (util::Error err = commands.UpdateRepositoryList()) {
     return util::Error::Wrap("unable to update repository: %w", err);
@@ -282,13 +283,13 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
     return util::Error::Wrap("unable to check if ca certs are installed: %w", err);
   }
 
-  // 14-15.
+  // The agent service, for the customer's Puppet server.
   auto [metrics, puppetServer] = resolveCustomerURLs(deps.client, cfg);
   logger::Info("resolved customer URLs", "prometheus", metrics, "puppet_server", puppetServer);
   cfg.OpenvoxServer = puppetServer;
   puppet::Service service = deps.newService(deps.client, deps.runner, cfg);
 
-  // 16.5: cleanup at every return from here on, registered once.
+  // Once the agent is disabled, every return enables it again (once).
   struct cleanupAtReturn {
     updateState& state;
     puppet::Service& service;
@@ -298,7 +299,7 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
     }
   } atReturn{state, service};
 
-  // 16: the pre-flight run, then the agent is disabled. From just before
+  // The pre-flight run, then the agent is disabled. From just before
   // the disable, an interrupting signal enables the agent again.
   if (agentEnabledAtStart && !cfg.SkipOpenvox) {
     service.WaitForAgent(kAgentWaitSeconds);
@@ -317,7 +318,7 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
     atReturn.registered = true;
   }
 
-  // 17-18: the packages.
+  // The packages.
   outcome = UpdateOutcome::UpdateFailed;
   const sys::Distribution& distribution = commands.distribution;
   if (distribution.ID().empty()) {
@@ -329,7 +330,7 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
     return {};
   }
 
-  // 19-21: the scan and the window.
+  // The scan, and the window closed with its counts.
   std::string comment = buildPostUpdateComment(deps.exporter, &state.run().scan);
   if (util::Error err = deps.client.CloseServiceWindow(window->WindowType, cfg.Certname,
                                                        window->Timezone, comment)) {
@@ -340,11 +341,11 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
   logger::Info("service window is closed now for this respective node");
   outcome = UpdateOutcome::Updated;
 
-  // 22: the agent is enabled before a reboot can happen.
+  // The agent is enabled before a reboot can happen.
   if (agentEnabledAtStart) state.cleanupNow(service);
 
-  // 23. The metrics file is written before a reboot is requested: the
-  // shutdown ends the process during the wait.
+  // The kernel check and reboot. The metrics file is written before a
+  // reboot is requested: the shutdown ends the process during the wait.
   util::Error err = deps.checkKernelAndReboot(
       deps.runner, cfg.NoReboot, [&](sys::KernelDecision d) {
         state.run().rebootRequired = d.NewerInstalled && !d.Rebooting;
@@ -377,7 +378,7 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
 }  // namespace
 
 util::Error systemUpdateWith(SystemUpdateDeps deps, config::Config cfg) {
-  // 1-5: the host.
+  // The host: its distribution, PATH, root, and a supported system.
   if (util::Error err = deps.loadOSReleaseEnv()) return err;
   if (::setenv("PATH", kSystemUpdatePath.c_str(), 1) != 0) {
     return util::Error::Wrap("failed to set the PATH env: %w", util::SysError("setenv", errno));

@@ -64,7 +64,7 @@ struct SystemUpdateDeps {
   shell::Runner& runner;
   api::VelmoraClient& client;
   security::SecurityExporter& exporter;
-  // Steps 1, 3, 4, 5: the host.
+  // The host checks.
   std::function<util::Error()> loadOSReleaseEnv = sys::LoadOSReleaseEnv;
   std::function<util::Error()> requireRootUser = sys::RequireRootUser;
   std::function<util::Error()> requireOSNameEnv = sys::RequireOSNameEnv;
@@ -78,7 +78,7 @@ struct SystemUpdateDeps {
   std::function<agentDisableLock()> readAgentDisable = [] {
     return readAgentDisableLock(agent::kAgentDisabledLockFile);
   };
-  // Step 15: the agent control service.
+  // The agent control service.
   std::function<puppet::Service(api::VelmoraClient&, shell::Runner&, const config::Config&)>
       newService = [](api::VelmoraClient& c, shell::Runner& r, const config::Config& cfg) {
         return puppet::NewService(c, r, cfg);
@@ -88,7 +88,7 @@ struct SystemUpdateDeps {
   // dpkg's administrative directory, where the Debian update looks for a
   // run that an earlier one left interrupted.
   std::string dpkgAdmin = sys::dpkgAdminDir;
-  // Step 23: the kernel check and reboot.
+  // The kernel check and reboot.
   std::function<util::Error(shell::Runner&, bool, const std::function<void(sys::KernelDecision)>&)>
       checkKernelAndReboot = sys::CheckKernelAndRebootIfNeeded;
   // After a kernel check that did not reboot: the distribution's own
@@ -108,7 +108,7 @@ struct SystemUpdateDeps {
   };
 };
 
-// The workflow, steps 1 to 24, with the client and the exporter built.
+// The whole workflow, with the client and the exporter built.
 util::Error systemUpdateWith(SystemUpdateDeps deps, config::Config cfg);
 
 }  // namespace app

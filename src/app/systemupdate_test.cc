@@ -455,7 +455,7 @@ TEST_F(SystemUpdateTest, SkipOpenvoxWithAFailedCloseNeverEnables) {
 
 // --- The failure table ------------------------------------------------------
 
-TEST_F(SystemUpdateTest, Step1OSReleaseFailureIsReturnedUnchanged) {
+TEST_F(SystemUpdateTest, OSReleaseFailureIsReturnedUnchanged) {
   osReleaseErr_ = util::Error("could not load /etc/os-release: open /etc/os-release: no such file");
   util::Error err = Run();
   EXPECT_EQ(err.Text(), osReleaseErr_.Text());
@@ -464,7 +464,7 @@ TEST_F(SystemUpdateTest, Step1OSReleaseFailureIsReturnedUnchanged) {
   EXPECT_TRUE(metrics_.empty());  // host checks failed: no run to report
 }
 
-TEST_F(SystemUpdateTest, Step3NotRootEndsBeforeAnyAPICallWithPathSet) {
+TEST_F(SystemUpdateTest, NotRootEndsBeforeAnyAPICallWithPathSet) {
   rootErr_ = util::Error::Wrap("%w, current user is \"deploy\"", sys::ErrNotRoot);
   util::Error err = Run();
   EXPECT_EQ(err.Text(),
@@ -474,18 +474,18 @@ TEST_F(SystemUpdateTest, Step3NotRootEndsBeforeAnyAPICallWithPathSet) {
   EXPECT_TRUE(metrics_.empty());  // host checks failed: no run to report
 }
 
-TEST_F(SystemUpdateTest, Step4NameMissing) {
+TEST_F(SystemUpdateTest, NameMissing) {
   ScopedEnv name("NAME", std::nullopt);
   EXPECT_EQ(Run().Text(), "NAME env variable not set");
 }
 
-TEST_F(SystemUpdateTest, Step4EmptyNameIsSet) {
+TEST_F(SystemUpdateTest, EmptyNameIsSet) {
   ScopedEnv name("NAME", "");
   EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(false)));
   EXPECT_FALSE(Run());
 }
 
-TEST_F(SystemUpdateTest, Step5UnsupportedDistribution) {
+TEST_F(SystemUpdateTest, UnsupportedDistribution) {
   ScopedEnv id("ID", "almalinux");
   util::Error err = Run();
   EXPECT_EQ(err.Text(),
@@ -495,7 +495,7 @@ TEST_F(SystemUpdateTest, Step5UnsupportedDistribution) {
   EXPECT_TRUE(metrics_.empty());  // host checks failed: no run to report
 }
 
-TEST_F(SystemUpdateTest, Step9WindowUnreadable) {
+TEST_F(SystemUpdateTest, WindowUnreadable) {
   EXPECT_CALL(client_, GetServiceWindowStatus())
       .WillOnce(Return(util::Fail("dial tcp: connection refused")));
   EXPECT_FALSE(Run());
@@ -506,7 +506,7 @@ TEST_F(SystemUpdateTest, Step9WindowUnreadable) {
   EXPECT_EQ(Outcome(), "window_unreadable");
 }
 
-TEST_F(SystemUpdateTest, Step10WindowClosedRunsNothing) {
+TEST_F(SystemUpdateTest, WindowClosedRunsNothing) {
   EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(false)));
   EXPECT_FALSE(Run());
   EXPECT_TRUE(Logged("level=WARN msg=\"exiting, service window is inactive\""));
@@ -514,7 +514,7 @@ TEST_F(SystemUpdateTest, Step10WindowClosedRunsNothing) {
   EXPECT_EQ(Outcome(), "window_inactive");
 }
 
-TEST_F(SystemUpdateTest, Step12RepositoryRefreshRunError) {
+TEST_F(SystemUpdateTest, RepositoryRefreshRunError) {
   const util::Error cause("fork/exec /usr/bin/apt: no such file or directory");
   EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
   EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(NotStarted(cause)));
@@ -524,7 +524,7 @@ TEST_F(SystemUpdateTest, Step12RepositoryRefreshRunError) {
   EXPECT_EQ(Outcome(), "repositories_failed");
 }
 
-TEST_F(SystemUpdateTest, Step12ExitCodeAloneIsNotExamined) {
+TEST_F(SystemUpdateTest, ExitCodeAloneIsNotExamined) {
   EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
   EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(BareExit(100)));
   EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl"))
@@ -536,7 +536,7 @@ TEST_F(SystemUpdateTest, Step12ExitCodeAloneIsNotExamined) {
   EXPECT_EQ(Outcome(), "repositories_failed");
 }
 
-TEST_F(SystemUpdateTest, Step13CaInstallWaitsForTheLockFirst) {
+TEST_F(SystemUpdateTest, CaInstallWaitsForTheLockFirst) {
   lockBusyLooks_ = 1;
   EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
   EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
@@ -556,10 +556,10 @@ struct AgentFailure {
   friend void PrintTo(const AgentFailure& c, std::ostream* os) { *os << c.name; }
 };
 
-class Step16AgentRunFails : public SystemUpdateTest,
+class PreflightRunFails : public SystemUpdateTest,
                             public ::testing::WithParamInterface<AgentFailure> {};
 
-TEST_P(Step16AgentRunFails, NoPackageCommandAndTheWindowStaysOpen) {
+TEST_P(PreflightRunFails, NoPackageCommandAndTheWindowStaysOpen) {
   const AgentFailure& c = GetParam();
   {
     InSequence seq;
@@ -583,13 +583,13 @@ TEST_P(Step16AgentRunFails, NoPackageCommandAndTheWindowStaysOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Step16AgentRunFails,
+    Cases, PreflightRunFails,
     ::testing::Values(AgentFailure{"Exit1", Exited(1), 1}, AgentFailure{"Exit4", Exited(4), 4},
                       AgentFailure{"StartFailure", NotStarted("fork/exec puppet: not found"), 1},
                       AgentFailure{"Signal", Signalled(SIGKILL), -1}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(SystemUpdateTest, Step16DisableFails) {
+TEST_F(SystemUpdateTest, DisableFails) {
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
@@ -618,7 +618,7 @@ void ExpectUpToDisable(MockRunner& runner, api::MockVelmoraClient& client) {
   EXPECT_CALL(runner, Quiet(kDisable)).WillOnce(Return(Ok()));
 }
 
-TEST_F(SystemUpdateTest, Step17IDMissingEnablesOnceAtReturn) {
+TEST_F(SystemUpdateTest, IDMissingEnablesOnceAtReturn) {
   ScopedEnv id("ID", std::nullopt);
   SystemUpdateDeps d = Deps();
   d.isSupportedOS = [](shell::Runner& r) {
@@ -634,7 +634,7 @@ TEST_F(SystemUpdateTest, Step17IDMissingEnablesOnceAtReturn) {
   EXPECT_EQ(Outcome(), "update_failed");
 }
 
-TEST_F(SystemUpdateTest, Step18UpdateFailsWindowStaysOpenEnablesOnce) {
+TEST_F(SystemUpdateTest, UpdateFailsWindowStaysOpenEnablesOnce) {
   ExpectUpToDisable(runner_, client_);
   EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
   EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(BareExit(100)));
@@ -650,7 +650,7 @@ TEST_F(SystemUpdateTest, Step18UpdateFailsWindowStaysOpenEnablesOnce) {
 // An earlier run cut off in the middle of dpkg: finished first, after the
 // disable, with the upgrade's environment and lock wait; then the run goes
 // on as usual.
-TEST_F(SystemUpdateTest, Step18AnInterruptedDpkgIsFinishedBeforeTheUpgrade) {
+TEST_F(SystemUpdateTest, AnInterruptedDpkgIsFinishedBeforeTheUpgrade) {
   dpkg_.AddUpdate("0000");
   dpkg_.SetStatus(sys::testing::StatusStanza("tw-demo", "install ok half-configured"));
   lockBusyLooks_ = 1;
@@ -688,7 +688,7 @@ TEST_F(SystemUpdateTest, Step18AnInterruptedDpkgIsFinishedBeforeTheUpgrade) {
 
 // A configuration that fails ends the run as a failed upgrade does: no apt,
 // the window stays open, the agent is enabled again.
-TEST_F(SystemUpdateTest, Step18AFailedRecoveryWindowStaysOpenEnablesOnce) {
+TEST_F(SystemUpdateTest, AFailedRecoveryWindowStaysOpenEnablesOnce) {
   dpkg_.AddUpdate("0001");
   ExpectUpToDisable(runner_, client_);
   {
@@ -706,7 +706,7 @@ TEST_F(SystemUpdateTest, Step18AFailedRecoveryWindowStaysOpenEnablesOnce) {
   EXPECT_EQ(Outcome(), "update_failed");
 }
 
-TEST_F(SystemUpdateTest, Step19ScanFailsCommentIsTheDefault) {
+TEST_F(SystemUpdateTest, ScanFailsCommentIsTheDefault) {
   ExpectUpToDisable(runner_, client_);
   EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
   EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
@@ -724,7 +724,7 @@ TEST_F(SystemUpdateTest, Step19ScanFailsCommentIsTheDefault) {
   EXPECT_FALSE(MetricsHave("cves"));  // no scan, no counts
 }
 
-TEST_F(SystemUpdateTest, Step20CloseFailsNoKernelCheckEnablesOnce) {
+TEST_F(SystemUpdateTest, CloseFailsNoKernelCheckEnablesOnce) {
   ExpectUpToDisable(runner_, client_);
   EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
   EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
@@ -745,7 +745,7 @@ TEST_F(SystemUpdateTest, Step20CloseFailsNoKernelCheckEnablesOnce) {
   EXPECT_FALSE(MetricsHave("need_restart"));
 }
 
-TEST_F(SystemUpdateTest, Step22EnableFailureIsLoggedAndTheRunGoesOn) {
+TEST_F(SystemUpdateTest, EnableFailureIsLoggedAndTheRunGoesOn) {
   ExpectUpToDisable(runner_, client_);
   EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
   EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
@@ -763,7 +763,7 @@ TEST_F(SystemUpdateTest, Step22EnableFailureIsLoggedAndTheRunGoesOn) {
   EXPECT_EQ(Count(Log(), "msg=\"ending system-update\""), 2);
 }
 
-TEST_F(SystemUpdateTest, Step23KernelCheckFailureIsLogged) {
+TEST_F(SystemUpdateTest, KernelCheckFailureIsLogged) {
   ExpectDebianRun();
   kernelErr_ = util::Error("disk space is low: /boot has 5 bytes of space left, exiting");
   EXPECT_FALSE(Run());
