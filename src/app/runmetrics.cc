@@ -53,32 +53,52 @@ void common(Registry& r, std::string_view prefix, std::chrono::system_clock::tim
 
 }  // namespace
 
-openvoxRecorder::openvoxRecorder(std::function<void(const std::string&)> write)
+namespace {
+
+// The file's text for each kind of run.
+std::string metricsText(const OpenvoxRun& run, std::chrono::system_clock::time_point end) {
+  return openvoxMetricsText(run, end);
+}
+std::string metricsText(const UpdateRun& run, std::chrono::system_clock::time_point end) {
+  return updateMetricsText(run, end);
+}
+
+}  // namespace
+
+template <class Run>
+runRecorder<Run>::runRecorder(std::function<void(const std::string&)> write)
     : write_(std::move(write)) {
   run_.start = std::chrono::system_clock::now();
 }
 
-void openvoxRecorder::Update(const std::function<void(OpenvoxRun&)>& change) {
+template <class Run>
+void runRecorder<Run>::Update(const std::function<void(Run&)>& change) {
   std::lock_guard lock(mu_);
   change(run_);
 }
 
-void openvoxRecorder::Finish(OpenvoxOutcome outcome) {
+template <class Run>
+void runRecorder<Run>::Finish(Outcome outcome, const std::function<void(Run&)>& last) {
   std::lock_guard lock(mu_);
   if (written_) return;
   written_ = true;
+  if (last) last(run_);
   run_.outcome = outcome;
   if (interrupted_) {
-    run_.outcome = OpenvoxOutcome::Interrupted;
-    run_.agentEnd.reset();
+    run_.outcome = Outcome::Interrupted;
+    if constexpr (requires { run_.agentEnd; }) run_.agentEnd.reset();
   }
-  write_(openvoxMetricsText(run_, std::chrono::system_clock::now()));
+  write_(metricsText(run_, std::chrono::system_clock::now()));
 }
 
-void openvoxRecorder::Interrupted() {
+template <class Run>
+void runRecorder<Run>::Interrupted() {
   std::lock_guard lock(mu_);
   interrupted_ = true;
 }
+
+template class runRecorder<OpenvoxRun>;
+template class runRecorder<UpdateRun>;
 
 std::string_view OutcomeName(OpenvoxOutcome o) {
   switch (o) {

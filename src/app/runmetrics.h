@@ -89,27 +89,37 @@ struct UpdateRun {
   std::optional<bool> rebootRecommended;
 };
 
-// A run-openvox run's record while it runs, shared with the signal watcher:
-// the workflow fills it in, and whoever ends the run first writes it, once.
-class openvoxRecorder {
+// A run's record while it runs, shared with the signal watcher: the
+// workflow fills it in, and whoever ends the run first writes it, once.
+// `Run` is OpenvoxRun or UpdateRun. Every call takes the record's lock.
+template <class Run>
+class runRecorder {
  public:
-  explicit openvoxRecorder(std::function<void(const std::string& text)> write);
-  // Changes the record (under the lock).
-  void Update(const std::function<void(OpenvoxRun&)>& change);
-  // Ends the run with `outcome` and writes the file, unless already written.
-  // After Interrupted the outcome is "interrupted" whoever ends the run.
-  void Finish(OpenvoxOutcome outcome);
-  // A signal is ending the process: the agent stopped by us says nothing
-  // of its own outcome.
+  using Outcome = decltype(Run::outcome);
+
+  // `write` gets the file's text when the run ends.
+  explicit runRecorder(std::function<void(const std::string& text)> write);
+  // Changes the record.
+  void Update(const std::function<void(Run&)>& change);
+  // Ends the run with `outcome` and writes the file, unless already written;
+  // `last`, when given, makes the record's last changes first (and only
+  // then). After Interrupted the outcome is "interrupted" whoever ends the
+  // run.
+  void Finish(Outcome outcome, const std::function<void(Run&)>& last = nullptr);
+  // A signal is ending the process: an agent stopped by us says nothing of
+  // its own outcome.
   void Interrupted();
 
  private:
   std::function<void(const std::string&)> write_;
   std::mutex mu_;
-  OpenvoxRun run_;
+  Run run_;
   bool written_ = false;
   bool interrupted_ = false;
 };
+
+using openvoxRecorder = runRecorder<OpenvoxRun>;
+using updateRecorder = runRecorder<UpdateRun>;
 
 std::string_view OutcomeName(OpenvoxOutcome o);
 std::string_view OutcomeName(UpdateOutcome o);

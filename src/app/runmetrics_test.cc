@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "logger/log_capture.h"
 
@@ -135,6 +137,37 @@ TEST(RunMetrics, UpdateFileWithRestartCounts) {
   run.needRestart = UpdateRun::restarts{0, 0};
   EXPECT_NE(updateMetricsText(run, kStart).find("tarnwick_system_update_services_need_restart 0\n"),
             std::string::npos);
+}
+
+// Whoever ends the run first writes the record, once; a later end changes
+// nothing, and its last changes are not made either.
+TEST(RunRecorder, WritesOnceForTheFirstEnd) {
+  std::vector<std::string> written;
+  updateRecorder record([&](const std::string& text) { written.push_back(text); });
+  record.Update([](UpdateRun& r) { r.rebootRequired = true; });
+  record.Finish(UpdateOutcome::UpdateFailed, [](UpdateRun& r) { r.agentLeftDisabled = true; });
+  record.Finish(UpdateOutcome::Interrupted, [](UpdateRun& r) { r.agentLeftDisabled = false; });
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_NE(written[0].find("tarnwick_system_update_last_run_outcome{outcome=\"update_failed\"} 1"),
+            std::string::npos)
+      << written[0];
+  EXPECT_NE(written[0].find("tarnwick_system_update_reboot_required 1"), std::string::npos);
+  EXPECT_NE(written[0].find("tarnwick_system_update_agent_left_disabled 1"), std::string::npos);
+}
+
+// Once a signal is ending the process the run is interrupted, whoever ends
+// it and with what; the agent that we stopped reports nothing.
+TEST(RunRecorder, InterruptedRunForgetsTheStoppedAgent) {
+  std::vector<std::string> written;
+  openvoxRecorder record([&](const std::string& text) { written.push_back(text); });
+  record.Update([](OpenvoxRun& r) { r.agentEnd = shell::ExitStatus::Signalled(15); });
+  record.Interrupted();
+  record.Finish(OpenvoxOutcome::Failed);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_NE(written[0].find("tarnwick_run_openvox_last_run_outcome{outcome=\"interrupted\"} 1"),
+            std::string::npos)
+      << written[0];
+  EXPECT_EQ(written[0].find("agent_exit_status"), std::string::npos) << written[0];
 }
 
 TEST(RunMetrics, WriterWritesAtomicallyAndSkipsAMissingDirectory) {

@@ -94,24 +94,25 @@ void cleanup(puppet::Service& service) {
 namespace {
 
 // What a run after the host checks shares with the signal watcher: whether
-// this run has the agent disabled, and the run's outcome for the metrics
+// this run has the agent disabled, and the run's record for the metrics
 // file. The watcher and the workflow take turns through one lock, so the
-// agent is enabled once and the file written once. An agent command that
+// agent is enabled once; the record is written once. An agent command that
 // changes the agent's state is waited for by the watcher (up to
 // kAgentCommandWait): an enable run beside a disable still in flight could
 // finish first and leave the agent disabled.
 class updateState {
  public:
-  updateState(SystemUpdateDeps& deps) : deps_(deps) {
-    run_.start = std::chrono::system_clock::now();
-  }
+  updateState(SystemUpdateDeps& deps) : deps_(deps), record_(deps.writeMetrics) {}
 
-  UpdateRun& run() { return run_; }
+  // Changes the run's record.
+  void update(const std::function<void(UpdateRun&)>& change) {
+    std::lock_guard lock(mu_);
+    record_.Update(change);
+  }
 
   // What the restart check found, for the metrics file.
   void needRestart(UpdateRun::restarts counts) {
-    std::lock_guard lock(mu_);
-    run_.needRestart = counts;
+    update([&](UpdateRun& r) { r.needRestart = counts; });
   }
 
   // The heal of an agent left disabled by an earlier run. True when the
@@ -128,8 +129,7 @@ class updateState {
                    found, [&] { return puppet::EnableAgent(runner, "puppet"); },
                    [&] { return deps_.readAgentDisable().kind != agentDisable::Enabled; }) ==
                healOutcome::Healed;
-      std::lock_guard g(mu_);
-      run_.agentReenabled = healed;
+      update([&](UpdateRun& r) { r.agentReenabled = healed; });
       return util::Error();
     });
     lock.lock();
@@ -139,8 +139,7 @@ class updateState {
 
   // What the distribution's reboot signal said, for the metrics file.
   void rebootRecommended(bool due) {
-    std::lock_guard lock(mu_);
-    run_.rebootRecommended = due;
+    update([&](UpdateRun& r) { r.rebootRecommended = due; });
   }
 
   // Disables the agent; from the start of the command this run has to
@@ -212,16 +211,14 @@ class updateState {
   }
 
   void writeLocked(UpdateOutcome outcome) {
-    if (written_) return;
-    written_ = true;
-    // A run that changed the agent's state checks that it ends enabled
-    // (unless this run keeps it disabled on purpose until its end).
-    if (touched_ && !service_ && deps_.readAgentDisable().kind != agentDisable::Enabled) {
-      logger::Error("the agent is still disabled", "path", agent::kAgentDisabledLockFile);
-      run_.agentLeftDisabled = true;
-    }
-    run_.outcome = outcome;
-    deps_.writeMetrics(updateMetricsText(run_, std::chrono::system_clock::now()));
+    record_.Finish(outcome, [&](UpdateRun& r) {
+      // A run that changed the agent's state checks that it ends enabled
+      // (unless this run keeps it disabled on purpose until its end).
+      if (touched_ && !service_ && deps_.readAgentDisable().kind != agentDisable::Enabled) {
+        logger::Error("the agent is still disabled", "path", agent::kAgentDisabledLockFile);
+        r.agentLeftDisabled = true;
+      }
+    });
   }
 
   // Once the signal watcher has taken over, the workflow does nothing more:
@@ -239,9 +236,8 @@ class updateState {
   bool inFlight_ = false;
   // This run disabled, enabled or healed the agent.
   bool touched_ = false;
-  UpdateRun run_;
   puppet::Service* service_ = nullptr;
-  bool written_ = false;
+  updateRecorder record_;
 };
 
 // The run after the host checks, from the agent's disable lock to the
@@ -331,7 +327,9 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
   }
 
   // The scan, and the window closed with its counts.
-  std::string comment = buildPostUpdateComment(deps.exporter, &state.run().scan);
+  std::optional<UpdateRun::cves> scan;
+  std::string comment = buildPostUpdateComment(deps.exporter, &scan);
+  state.update([&](UpdateRun& r) { r.scan = scan; });
   if (util::Error err = deps.client.CloseServiceWindow(window->WindowType, cfg.Certname,
                                                        window->Timezone, comment)) {
     logger::Error("unable to close the service window", "error", err);
@@ -348,7 +346,7 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
   // reboot is requested: the shutdown ends the process during the wait.
   util::Error err = deps.checkKernelAndReboot(
       deps.runner, cfg.NoReboot, [&](sys::KernelDecision d) {
-        state.run().rebootRequired = d.NewerInstalled && !d.Rebooting;
+        state.update([&](UpdateRun& r) { r.rebootRequired = d.NewerInstalled && !d.Rebooting; });
         if (d.Rebooting) {
           // The reboot restarts everything.
           state.needRestart({0, 0});
