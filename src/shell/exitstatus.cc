@@ -12,10 +12,8 @@ util::Error ExitStatus::Err() const {
     case State::Exited:
       if (status_ == 0) return {};
       return util::Error("exit status " + std::to_string(status_));
-    case State::Signalled:
-      return util::Error("signal: " + SignalText(signal_));
-    case State::NotRun:
-      return failure_ ? failure_ : util::Error("unknown exit status");
+    case State::Signalled: return util::Error("signal: " + SignalText(signal_));
+    case State::NotRun: return failure_ ? failure_ : util::Error("unknown exit status");
   }
   return util::Error("unknown exit status");
 }

@@ -27,9 +27,7 @@ class ExitStatus {
 
   static ExitStatus Exited(int status) { return ExitStatus(State::Exited, status, 0, {}); }
   static ExitStatus Signalled(int sig) { return ExitStatus(State::Signalled, 0, sig, {}); }
-  static ExitStatus NotRun(util::Error why) {
-    return ExitStatus(State::NotRun, 0, 0, std::move(why));
-  }
+  static ExitStatus NotRun(const util::Error& why) { return ExitStatus(State::NotRun, 0, 0, why); }
 
   State state() const { return state_; }
   bool exited() const { return state_ == State::Exited; }
@@ -49,8 +47,8 @@ class ExitStatus {
   util::Error Err() const;
 
  private:
-  ExitStatus(State state, int status, int sig, util::Error failure)
-      : state_(state), status_(status), signal_(sig), failure_(std::move(failure)) {}
+  ExitStatus(State state, int status, int sig, const util::Error& failure)
+      : state_(state), status_(status), signal_(sig), failure_(failure) {}
 
   State state_ = State::Exited;
   int status_ = 0;

@@ -21,20 +21,19 @@ class MockRunner : public Runner {
 };
 
 // The result of a child that ended as `end`, with its output.
-inline Result Ended(ExitStatus end, std::string output = "") {
-  util::Error err = end.Err();
-  return Result{std::move(output), std::move(end), std::move(err)};
+inline Result Ended(const ExitStatus& end, const std::string& output = "") {
+  return Result{output, end, end.Err()};
 }
-inline Result Ok(std::string output = "") { return Ended(ExitStatus(), std::move(output)); }
+inline Result Ok(const std::string& output = "") { return Ended(ExitStatus(), output); }
 // An exit with `code`: for a non-zero one, the error "exit status N".
-inline Result Exited(int code, std::string output = "") {
-  return Ended(ExitStatus::Exited(code), std::move(output));
+inline Result Exited(int code, const std::string& output = "") {
+  return Ended(ExitStatus::Exited(code), output);
 }
 // A command that a signal ended: "signal: killed" and the like.
 inline Result Signalled(int sig) { return Ended(ExitStatus::Signalled(sig)); }
 // A command that did not run (not started), with this error.
-inline Result NotStarted(util::Error why) { return Ended(ExitStatus::NotRun(std::move(why))); }
-inline Result NotStarted(std::string text) { return NotStarted(util::Error(std::move(text))); }
+inline Result NotStarted(const util::Error& why) { return Ended(ExitStatus::NotRun(why)); }
+inline Result NotStarted(const std::string& text) { return NotStarted(util::Error(text)); }
 // The exit status without its error, which the runner never reports: for
 // callers that must look at the code and not only at the error.
 inline Result BareExit(int code) { return Result{"", ExitStatus::Exited(code), {}}; }

@@ -249,9 +249,9 @@ util::Expected<pid_t> start(const std::vector<std::string>& words, util::Fd& out
 
 Result execute(const std::string& command, sink mode) {
   Result r;
-  auto failed = [&r](util::Error why) {
+  auto failed = [&r](const util::Error& why) {
     r.End = ExitStatus::NotRun(why);
-    r.Err = std::move(why);
+    r.Err = why;
     return r;
   };
   auto words = Split(command);
