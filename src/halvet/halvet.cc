@@ -43,7 +43,8 @@ void notifyFailure(api::VelmoraClient& client, const std::string& cert) {
   (void)client.NotifyInstallScriptFailure(api::InstallScriptInput{cert, ""});
 }
 
-// The host of an http(s) base URL, without port or path.
+}  // namespace
+
 std::string urlHost(std::string_view url) {
   auto scheme = url.find("://");
   if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
@@ -52,8 +53,6 @@ std::string urlHost(std::string_view url) {
   if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
   return std::string(url.substr(0, url.find(':')));
 }
-
-}  // namespace
 
 void lineQueue::Put(chunk c) {
   pending_.fetch_add(1, std::memory_order_relaxed);

@@ -160,4 +160,8 @@ std::string_view validUTF8(std::string_view line, std::string& scratch);
 util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,
                       Transport& transport);
 
+// The host of an http(s) base URL, without port or path; an IPv6 literal
+// keeps its brackets.
+std::string urlHost(std::string_view url);
+
 }  // namespace halvet
