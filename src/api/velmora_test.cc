@@ -11,6 +11,7 @@
 #include "buildinfo.h"
 #include "tzdata/tzdata.h"
 #include "util/scoped_env.h"
+#include "util/url.h"
 
 namespace api {
 namespace {
@@ -33,6 +34,14 @@ TEST(GetVelmoraURL, BetaOnlyForExactlyOne) {
     EXPECT_EQ(GetVelmoraURL(), c.want) << (c.value ? c.value : "(unset)");
   }
   unsetenv("VELMORA_ENV");
+}
+
+TEST(GetVelmoraURL, BuiltInURLsHaveAHost) {
+  // The probe and the log stream take their host from these: a build with a
+  // base URL that does not parse would probe and stream to no host at all.
+  for (const char* url : {buildinfo::kApiURL, buildinfo::kBetaApiURL}) {
+    EXPECT_TRUE(util::ParseURL(url)) << url;
+  }
 }
 
 TEST(EscapePathSegment, ValuesCannotLeaveTheirSegment) {

@@ -87,9 +87,6 @@ std::string resolveOpenvoxEnvironment(api::VelmoraClient& client, const std::str
 std::pair<std::string, std::string> resolveCustomerURLs(api::VelmoraClient& client,
                                                         const config::Config& cfg);
 
-// Lexical path cleaning: repeated "/" collapsed, "." dropped, ".." resolved.
-std::string cleanPath(std::string_view path);
-
 // --- the agent's state, for both workflows ----------------------------------
 
 // The reason system-update disables the agent with; an agent disabled for

@@ -1,102 +1,105 @@
+#include "util/url.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/internal.h"
-#include "checkconnectivity/checkconnectivity.h"
-#include "halvet/internal.h"
-
+namespace util {
 namespace {
 
-// The forms of "the host" that callers take from a URL or a configured
-// server, on one set of inputs: what each caller is given today.
-struct hostForms {
-  const char* in;
-  const char* hostname;    // app::extractHostname: a URL's host, decoded, unbracketed
-  const char* authority;   // halvet's host of a base URL, for "host:443"
-  const char* dial;        // checkconnectivity::HostForProbe of a configured host
-  const char* serverHost;  // app::splitPuppetServer
-  const char* serverPort;
-  const char* record;  // app::puppetServerForRecord
-};
-
-const hostForms kHostForms[] = {
-    {"pp.example", "", "pp.example", "pp.example", "pp.example", "", "pp.example"},
-    {"pp.example:8141", "", "pp.example", "pp.example", "pp.example", "8141", "pp.example:8141"},
-    {"pp.example:", "", "pp.example", "pp.example:", "pp.example", "", "pp.example:"},
-    {"pp.example:http", "", "pp.example", "pp.example:http", "pp.example:http", "",
-     "pp.example:http"},
-    {"https://pp.example", "pp.example", "pp.example", "https://pp.example", "pp.example", "",
-     "pp.example"},
-    {"https://pp.example:8141/x?y#z", "pp.example", "pp.example", "https://pp.example:8141/x?y#z",
-     "pp.example", "8141", "pp.example:8141"},
-    {"https://u:pw@pp.example:8140/", "pp.example", "pp.example", "https://u:pw@pp.example:8140/",
-     "pp.example", "8140", "pp.example"},
-    {"https://pp.example:08141", "pp.example", "pp.example", "https://pp.example:08141",
-     "pp.example", "08141", "pp.example:8141"},
-    {"https://host:/", "host", "host", "https://host:/", "host", "", "host"},
-    {"https://host:abc/", "", "host", "https://host:abc/", "https://host:abc/", "",
-     "https://host:abc/"},
-    {"//pp.example/x", "pp.example", "", "//pp.example/x", "pp.example", "", "pp.example"},
-    {"fd00::5", "", "fd00", "fd00::5", "fd00::5", "", "fd00::5"},
-    {"[fd00::5]", "", "[fd00::5]", "fd00::5", "fd00::5", "", "[fd00::5]"},
-    {"[fd00::5]:8141", "", "[fd00::5]", "fd00::5", "fd00::5", "8141", "[fd00::5]:8141"},
-    {"[fd00::5]:", "", "[fd00::5]", "[fd00::5]:", "fd00::5", "", "[fd00::5]:"},
-    {"[fd00::5]x", "", "[fd00::5]", "[fd00::5]x", "[fd00::5]x", "", "[fd00::5]x"},
-    {"[]", "", "[]", "", "[]", "", "[]"},
-    {"https://[fd00::5]:8141/", "fd00::5", "[fd00::5]", "https://[fd00::5]:8141/", "fd00::5",
-     "8141", "[fd00::5]:8141"},
-    {"https://[fd00::5]/", "fd00::5", "[fd00::5]", "https://[fd00::5]/", "fd00::5", "", "fd00::5"},
-    {"https://[fd00::5/", "", "", "https://[fd00::5/", "https://[fd00::5/", "",
-     "https://[fd00::5/"},
-    {"https://a:1:8141/", "a:1", "a", "https://a:1:8141/", "a:1", "8141", "[a:1]:8141"},
-    {"https://b%C3%BCcher.example/",
-     "b\xC3"
-     "\xBC"
-     "cher.example",
-     "b%C3%BCcher.example", "https://b%C3%BCcher.example/",
-     "b\xC3"
-     "\xBC"
-     "cher.example",
-     "",
-     "b\xC3"
-     "\xBC"
-     "cher.example"},
-    {"https://a%25b/", "a%b", "a%25b", "https://a%25b/", "a%b", "", "a%b"},
-    {"https://ho%41st/", "", "ho%41st", "https://ho%41st/", "https://ho%41st/", "",
-     "https://ho%41st/"},
-    {"https://pp%00evil.test/", "", "pp%00evil.test", "https://pp%00evil.test/",
-     "https://pp%00evil.test/", "", "https://pp%00evil.test/"},
-    {"https://ho%4/", "", "ho%4", "https://ho%4/", "https://ho%4/", "", "https://ho%4/"},
-    {"https://bad host/", "", "bad host", "https://bad host/", "https://bad host/", "",
-     "https://bad host/"},
-    {"https://host\x0A"
-     "/",
-     "",
-     "host\x0A"
-     "",
-     "https://host\x0A"
-     "/",
-     "https://host\x0A"
-     "/",
-     "",
-     "https://host\x0A"
-     "/"},
-    {"mailto:x@y", "", "y", "mailto:x@y", "mailto:x@y", "", "mailto:x@y"},
-    {":8141", "", "", ":8141", ":8141", "", ":8141"},
-    {"", "", "", "", "", "", ""},
-};
-
-TEST(HostForms, EachCallersForm) {
-  for (const hostForms& c : kHostForms) {
-    EXPECT_EQ(app::extractHostname(c.in), c.hostname) << c.in;
-    EXPECT_EQ(halvet::urlHost(c.in), c.authority) << c.in;
-    EXPECT_EQ(checkconnectivity::HostForProbe(c.in), c.dial) << c.in;
-    app::puppetServerAddress a = app::splitPuppetServer(c.in);
-    EXPECT_EQ(a.host, c.serverHost) << c.in;
-    EXPECT_EQ(a.port, c.serverPort) << c.in;
-    EXPECT_EQ(app::puppetServerForRecord(c.in), c.record) << c.in;
+TEST(ParseURL, Parts) {
+  struct {
+    const char* in;
+    bool ok;
+    const char *scheme, *userinfo, *host, *port, *path;
+  } cases[] = {
+      {"https://pp.example", true, "https", "", "pp.example", "", ""},
+      {"https://u:pw@pp.example:8141/x/y?q=1#f", true, "https", "u:pw", "pp.example", "8141",
+       "/x/y"},
+      {"https://a@b@pp.example/", true, "https", "a@b", "pp.example", "", "/"},
+      {"https://pp.example:/", true, "https", "", "pp.example", "", "/"},
+      {"//pp.example/x", true, "", "", "pp.example", "", "/x"},
+      {"https://[fd00::5]:8141/", true, "https", "", "fd00::5", "8141", "/"},
+      {"https://[fd00::5]/", true, "https", "", "fd00::5", "", "/"},
+      {"https://a:1:8141/", true, "https", "", "a:1", "8141", "/"},
+      // Escapes only for bytes of multi-byte characters and for "%" itself.
+      {"https://b%C3%BCcher.example/", true, "https", "",
+       "b\xC3\xBC"
+       "cher.example",
+       "", "/"},
+      {"https://a%25b/", true, "https", "", "a%b", "", "/"},
+      {"https://ho%41st/", false},
+      {"https://pp%00evil.test/", false},
+      {"https://pp%0aevil.test/", false},
+      {"https://ho%4/", false},
+      {"https://bad host/", false},
+      {"https://host\n/", false},
+      {"https://host:abc/", false},
+      {"https://[fd00::5/", false},
+      {"https://[fd00::5]x/", false},
+      {"https:///x", false},
+      {"https://u@/", false},
+      {"https:?//pp.example", false},
+      {"pp.example", false},
+      {"pp.example:8141", false},
+      {"[fd00::5]:8141", false},
+      {"mailto:x@y", false},
+      {":8141", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseURL(c.in);
+    ASSERT_EQ(url.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(url->scheme, c.scheme) << c.in;
+    EXPECT_EQ(url->userinfo, c.userinfo) << c.in;
+    EXPECT_EQ(url->host, c.host) << c.in;
+    EXPECT_EQ(url->port, c.port) << c.in;
+    EXPECT_EQ(url->path, c.path) << c.in;
   }
 }
 
+TEST(SplitHostPort, ConfiguredForms) {
+  struct {
+    const char* in;
+    bool ok;
+    const char *host, *port;
+    bool colon;
+  } cases[] = {
+      {"pp.example", true, "pp.example", "", false},
+      {"pp.example:8141", true, "pp.example", "8141", true},
+      {"pp.example:", true, "pp.example", "", true},
+      {"10.0.0.5:8140", true, "10.0.0.5", "8140", true},
+      // The last group of an IPv6 literal is no port.
+      {"fd00::5", true, "fd00::5", "", false},
+      {"2001:db8::8140", true, "2001:db8::8140", "", false},
+      {"[fd00::5]", true, "fd00::5", "", false},
+      {"[fd00::5]:8141", true, "fd00::5", "8141", true},
+      {"[fd00::5]:", true, "fd00::5", "", true},
+      {"[]", true, "", "", false},
+      {"", true, "", "", false},
+      {"pp.example:http", false},
+      {":8141", false},
+      {"[fd00::5]x", false},
+      {"[fd00::5]:x", false},
+      {"[fd00::5", false},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.in);
+    ASSERT_EQ(hp.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(hp->host, c.host) << c.in;
+    EXPECT_EQ(hp->port, c.port) << c.in;
+    EXPECT_EQ(hp->colon, c.colon) << c.in;
+  }
+}
+
+TEST(JoinHostPort, BracketsOnlyAHostWithAColon) {
+  EXPECT_EQ(JoinHostPort("pp.example", "443"), "pp.example:443");
+  EXPECT_EQ(JoinHostPort("10.0.0.5", "8141"), "10.0.0.5:8141");
+  EXPECT_EQ(JoinHostPort("fd00::5", "443"), "[fd00::5]:443");
+  EXPECT_EQ(JoinHostPort("", "443"), ":443");
+}
+
 }  // namespace
+}  // namespace util
