@@ -139,4 +139,26 @@ std::optional<HostPort> SplitHostPort(std::string_view value) {
   return HostPort{std::string(value.substr(0, colon)), std::string(port), true};
 }
 
+std::string PercentEncode(std::string_view value, Escape form) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  // A segment of dots would be taken for the current or the parent directory.
+  bool dots = form == Escape::PathSegment && (value == "." || value == "..");
+  for (unsigned char c : value) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved && !dots) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && form == Escape::Query) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace util

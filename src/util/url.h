@@ -1,6 +1,7 @@
 // URLs and "host:port" values: split once, each caller taking the form it
 // needs (the host decoded for a record or an agent option, the host joined
-// with a port for a connect).
+// with a port for a connect), and the percent-encoding of values put into
+// a URL.
 #pragma once
 
 #include <optional>
@@ -41,5 +42,13 @@ struct HostPort {
 // nullopt when `value` is none of those forms ("host:http", "[v6]x",
 // ":8140"): the caller takes it as given.
 std::optional<HostPort> SplitHostPort(std::string_view value);
+
+// How a value is percent-encoded: all but the unreserved characters
+// (letters, digits, "-", ".", "_", "~") as "%XX".
+enum class Escape {
+  PathSegment,  // one segment of a path: " " as "%20", "." and ".." in full
+  Query,        // a query key or value: " " as "+"
+};
+std::string PercentEncode(std::string_view value, Escape form);
 
 }  // namespace util

@@ -101,5 +101,34 @@ TEST(JoinHostPort, BracketsOnlyAHostWithAColon) {
   EXPECT_EQ(JoinHostPort("", "443"), ":443");
 }
 
+TEST(PercentEncode, PathSegmentAndQuery) {
+  struct {
+    std::string in, path, query;
+  } cases[] = {
+      {"web1.acme.example", "web1.acme.example", "web1.acme.example"},
+      {"Az09-_.~", "Az09-_.~", "Az09-_.~"},
+      {"host-01_a~b", "host-01_a~b", "host-01_a~b"},
+      {"", "", ""},
+      {"2026-12-16", "2026-12-16", "2026-12-16"},
+      {"a/b", "a%2Fb", "a%2Fb"},
+      {"x?token=1#f", "x%3Ftoken%3D1%23f", "x%3Ftoken%3D1%23f"},
+      // A value of dots cannot name the current or the parent segment.
+      {"..", "%2E%2E", ".."},
+      {".", "%2E", "."},
+      {"...", "...", "..."},
+      {"../../servers/ping", "..%2F..%2Fservers%2Fping", "..%2F..%2Fservers%2Fping"},
+      {"a b%", "a%20b%25", "a+b%25"},
+      {"a b&c", "a%20b%26c", "a+b%26c"},
+      {"+/?=#%", "%2B%2F%3F%3D%23%25", "%2B%2F%3F%3D%23%25"},
+      {"caf\xc3\xa9", "caf%C3%A9", "caf%C3%A9"},
+      {"\r\n", "%0D%0A", "%0D%0A"},
+      {std::string("a\0b", 3), "a%00b", "a%00b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentEncode(c.in, Escape::PathSegment), c.path) << c.in;
+    EXPECT_EQ(PercentEncode(c.in, Escape::Query), c.query) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace util
