@@ -38,14 +38,6 @@ util::Expected<PuppetLastRunReport> parseLastRunReport(std::string_view yaml);
 // The compact JSON body, keys in the record's order.
 util::Expected<std::string> encodeLastRunReport(const PuppetLastRunReport& report);
 
-// Percent-encodes a value as one URL path segment: only RFC 3986 unreserved
-// characters stay; "." and ".." are encoded too, so that no value can
-// address another endpoint.
-std::string escapePathSegment(std::string_view value);
-// Query-component escaping: unreserved characters stay, a blank becomes "+",
-// every other byte %XX.
-std::string queryEscape(std::string_view value);
-
 // The body that closes a service window: {"comments": "<quoted comment>"}.
 std::string closeWindowBody(std::string_view comment);
 

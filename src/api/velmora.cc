@@ -23,6 +23,7 @@
 #include "util/file.h"
 #include "util/quote.h"
 #include "util/syserr.h"
+#include "util/url.h"
 
 namespace api {
 
@@ -179,7 +180,8 @@ util::Error velmoraClient::UpdatePuppetLastRunReport() {
 }
 
 util::Expected<std::string> velmoraClient::GetServerEnvironment(const std::string& certname) {
-  std::string url = apiURL + "/servers/environment/certname/" + escapePathSegment(certname);
+  std::string url = apiURL + "/servers/environment/certname/" +
+                    util::PercentEncode(certname, util::Escape::PathSegment);
   auto resp = apiCallWithTransport(url, std::nullopt, "GET");
   if (!resp) return util::Fail(util::Error::Wrap("failed to fetch the puppet environment: %w", resp.error()));
   if (resp->StatusCode != 200) {
@@ -198,7 +200,8 @@ util::Expected<std::string> velmoraClient::GetServerEnvironment(const std::strin
 }
 
 util::Expected<CustomerSettings> velmoraClient::GetCustomerSettings(const std::string& customerID) {
-  std::string url = apiURL + "/customer/settings/" + escapePathSegment(customerID);
+  std::string url =
+      apiURL + "/customer/settings/" + util::PercentEncode(customerID, util::Escape::PathSegment);
   auto resp = apiCallWithTransport(url, std::nullopt, "GET");
   if (!resp) return util::Fail(util::Error::Wrap("failed to fetch customer settings: %w", resp.error()));
   if (resp->StatusCode != 200) {
@@ -242,7 +245,8 @@ util::Expected<httpx::Response> installScriptCall(const char* method, const std:
 
 util::Error velmoraClient::VerifyInstallToken(const InstallScriptInput& input) {
   std::string url = apiURL + "/servers/install-script/verify/certname/" +
-                    escapePathSegment(input.Certname) + "?token=" + queryEscape(input.Token);
+                    util::PercentEncode(input.Certname, util::Escape::PathSegment) +
+                    "?token=" + util::PercentEncode(input.Token, util::Escape::Query);
   auto resp = installScriptCall("GET", url, "failed to create request for validating install token",
                                 "error occurred while requesting client to validate install token");
   if (!resp) return resp.error();
@@ -271,7 +275,8 @@ util::Error velmoraClient::VerifyInstallToken(const InstallScriptInput& input) {
 util::Error velmoraClient::NotifyInstallScriptFailure(const InstallScriptInput& input) {
   if (!notifyInstallScriptFailure) return util::Error();
   std::string url = apiURL + "/servers/install-script-failure/certname/" +
-                    escapePathSegment(input.Certname) + "?token=" + queryEscape(input.Token);
+                    util::PercentEncode(input.Certname, util::Escape::PathSegment) +
+                    "?token=" + util::PercentEncode(input.Token, util::Escape::Query);
   auto resp = installScriptCall("PUT", url, "failed to create request for notifying script failure",
                                 "error occurred after notifying script failure");
   if (!resp) return resp.error();
@@ -343,9 +348,11 @@ util::Error velmoraClient::CloseServiceWindow(const std::string& windowType,
     return zone.error();
   }
   std::string date = windowDate(absl::Now(), *zone);
-  std::string url = apiURL + "/window/close/customer/" + escapePathSegment(customerID) +
-                    "/certname/" + escapePathSegment(certname) + "/date/" +
-                    escapePathSegment(date) + "/type/" + escapePathSegment(windowType);
+  std::string url = apiURL + "/window/close/customer/" +
+                    util::PercentEncode(customerID, util::Escape::PathSegment) + "/certname/" +
+                    util::PercentEncode(certname, util::Escape::PathSegment) + "/date/" +
+                    util::PercentEncode(date, util::Escape::PathSegment) + "/type/" +
+                    util::PercentEncode(windowType, util::Escape::PathSegment);
   auto resp = apiCallWithTransport(url, closeWindowBody(comment), "PUT");
   if (!resp) {
     logger::Error("closing service window failed", "error", resp.error().Text());
@@ -367,49 +374,6 @@ util::Error velmoraClient::CloseServiceWindow(const std::string& windowType,
 }
 
 }  // namespace
-
-std::string escapePathSegment(std::string_view value) {
-  if (value == "." || value == "..") {
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) out += "%2E";
-    return out;
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string closeWindowBody(std::string_view comment) {
   // The layout peers have always seen; the string itself is JSON's, bytes

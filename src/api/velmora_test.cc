@@ -11,6 +11,7 @@
 #include "buildinfo.h"
 #include "tzdata/tzdata.h"
 #include "util/scoped_env.h"
+#include "util/url.h"
 
 namespace api {
 namespace {
@@ -35,32 +36,12 @@ TEST(GetVelmoraURL, BetaOnlyForExactlyOne) {
   unsetenv("VELMORA_ENV");
 }
 
-TEST(EscapePathSegment, ValuesCannotLeaveTheirSegment) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"web1.acme.example", "web1.acme.example"},
-      {"host-01_a~b", "host-01_a~b"},
-      {"", ""},
-      {"2026-12-16", "2026-12-16"},
-      {"a/b", "a%2Fb"},
-      {"x?token=1#f", "x%3Ftoken%3D1%23f"},
-      {"..", "%2E%2E"},
-      {".", "%2E"},
-      {"../../servers/ping", "..%2F..%2Fservers%2Fping"},
-      {"a b%", "a%20b%25"},
-      {"caf\xc3\xa9", "caf%C3%A9"},
-      {"\r\n", "%0D%0A"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escapePathSegment(c.in), c.want) << c.in;
-}
-
-TEST(QueryEscape, FormStyle) {
-  EXPECT_EQ(queryEscape("a b&c"), "a+b%26c");
-  EXPECT_EQ(queryEscape(""), "");
-  EXPECT_EQ(queryEscape("Az09-_.~"), "Az09-_.~");
-  EXPECT_EQ(queryEscape("+/?=#%"), "%2B%2F%3F%3D%23%25");
-  EXPECT_EQ(queryEscape("\xc3\xa9"), "%C3%A9");
+TEST(GetVelmoraURL, BuiltInURLsHaveAHost) {
+  // The probe and the log stream take their host from these: a build with a
+  // base URL that does not parse would probe and stream to no host at all.
+  for (const char* url : {buildinfo::kApiURL, buildinfo::kBetaApiURL}) {
+    EXPECT_TRUE(util::ParseURL(url)) << url;
+  }
 }
 
 TEST(CloseWindowBody, CommentIsQuotedAsJSONString) {

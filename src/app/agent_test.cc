@@ -90,16 +90,6 @@ TEST(SplitPuppetServer, Table) {
   }
 }
 
-TEST(CleanPath, Table) {
-  struct {
-    const char* in;
-    const char* want;
-  } cases[] = {{"/a//b/./c/", "/a/b/c"},      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},
-               {"a/../../b", "../b"},         {"", "."},             {"/", "/"},
-               {"/opt/env//master/manifests/site.pp", "/opt/env/master/manifests/site.pp"}};
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
-}
-
 TEST(AgentCommandLine, BuiltInFixedOrderAndQuoted) {
   struct {
     const char* what;

@@ -1,10 +1,30 @@
 // Which metrics host and Puppet server this server's customer uses.
+#include <optional>
+#include <string>
+
 #include "app/urls.h"
 #include "buildinfo.h"
 #include "certs/certs.h"
 #include "logger/logger.h"
 
 namespace app {
+
+namespace {
+
+// The host of the URL a customer setting holds; nullopt when the setting is
+// empty, or, with a WARN naming it, when the URL has no host.
+std::optional<std::string> settingHost(const std::string& setting, const std::string& url) {
+  if (url.empty()) return std::nullopt;
+  std::string host = extractHostname(url);
+  if (host.empty()) {
+    const std::string message = "could not extract hostname from " + setting + ", using default";
+    logger::Warn(message, setting, url);
+    return std::nullopt;
+  }
+  return host;
+}
+
+}  // namespace
 
 std::pair<std::string, std::string> resolveCustomerURLs(api::VelmoraClient& client,
                                                         const config::Config& cfg) {
@@ -31,23 +51,10 @@ std::pair<std::string, std::string> resolveCustomerURLs(api::VelmoraClient& clie
       return;
     }
     const api::TarnwickSettings& t = *settings->Tarnwick;
-    if (!t.PrometheusURL.empty()) {
-      std::string host = extractHostname(t.PrometheusURL);
-      if (host.empty()) {
-        logger::Warn("could not extract hostname from prometheus_url, using default",
-                     "prometheus_url", t.PrometheusURL);
-      } else {
-        metrics = host;
-      }
-    }
-    if (!t.PuppetserverURL.empty()) {
-      if (extractHostname(t.PuppetserverURL).empty()) {
-        logger::Warn("could not extract hostname from puppetserver_url, using default",
-                     "puppetserver_url", t.PuppetserverURL);
-      } else {
-        // The port stays: the agent needs it when it is not the default.
-        puppetServer = puppetServerForRecord(t.PuppetserverURL);
-      }
+    if (auto host = settingHost("prometheus_url", t.PrometheusURL)) metrics = *host;
+    if (settingHost("puppetserver_url", t.PuppetserverURL)) {
+      // The port stays: the agent needs it when it is not the default.
+      puppetServer = puppetServerForRecord(t.PuppetserverURL);
     }
   }();
 

@@ -41,7 +41,4 @@ std::string puppetServerOptions(std::string_view value);
 std::pair<std::string, std::string> resolveCustomerURLs(api::VelmoraClient& client,
                                                         const config::Config& cfg);
 
-// Lexical path cleaning: repeated "/" collapsed, "." dropped, ".." resolved.
-std::string cleanPath(std::string_view path);
-
 }  // namespace app

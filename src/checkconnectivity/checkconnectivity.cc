@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "util/limits.h"
 #include "util/syserr.h"
+#include "util/url.h"
 
 namespace checkconnectivity {
 
@@ -31,42 +32,21 @@ connectivityMetrics& connectivity() {
 // Created at start-up, before any command runs.
 [[maybe_unused]] const bool registered = (connectivity(), true);
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 }  // namespace
 
 metrics::Registry& ConnectivityRegistry() { return connectivity().registry; }
 metrics::GaugeVec& ConnectivityGauge() { return connectivity().gauge; }
 
 std::string HostForProbe(std::string_view host) {
-  if (host.starts_with('[')) {
-    size_t close = host.find(']');
-    if (close != std::string_view::npos) {
-      std::string_view rest = host.substr(close + 1);
-      if (rest.empty() || (rest[0] == ':' && allDigits(rest.substr(1)))) {
-        return std::string(host.substr(1, close - 1));
-      }
-    }
-    return std::string(host);
-  }
-  // One colon followed by digits is a port; more colons make an IPv6 literal
-  // whose last group may well be all digits ("::1", "fe80::1").
-  size_t colon = host.find(':');
-  if (colon != std::string_view::npos && colon > 0 && host.find(':', colon + 1) == std::string_view::npos &&
-      allDigits(host.substr(colon + 1))) {
-    return std::string(host.substr(0, colon));
-  }
-  return std::string(host);
+  // A ":" with no port digits is left for the lookup to reject.
+  auto hp = util::SplitHostPort(host);
+  if (!hp || (hp->colon && hp->port.empty())) return std::string(host);
+  return hp->host;
 }
 
 std::string APIHost() {
-  std::string_view url = buildinfo::kApiURL;
-  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  return HostForProbe(url);
+  auto url = util::ParseURL(buildinfo::kApiURL);
+  return url ? url->host : "";
 }
 
 util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::string_view port,
@@ -103,7 +83,7 @@ util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::stri
   std::vector<int> values;
   for (const auto& host : hosts) {
     util::Error err = notReady;
-    if (!err) err = prober->Probe(JoinHostPort(HostForProbe(host), port), budget);
+    if (!err) err = prober->Probe(util::JoinHostPort(HostForProbe(host), port), budget);
     // Out of descriptors or memory here: the outcome says nothing about the
     // hosts, so none is recorded.
     if (err.Is(ErrLocal)) return util::Fail(err);

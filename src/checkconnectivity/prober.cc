@@ -17,6 +17,7 @@
 
 #include "util/limits.h"
 #include "util/syserr.h"
+#include "util/url.h"
 
 namespace checkconnectivity {
 
@@ -44,13 +45,6 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
   host = h;
   port = p;
   return true;
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
 }
 
 namespace {
@@ -144,7 +138,7 @@ util::Expected<Resolved> resolve(const std::string& host, const std::string& por
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr, ip,
               sizeof ip);
   }
-  out.text = JoinHostPort(ip, port);
+  out.text = util::JoinHostPort(ip, port);
   return out;
 }
 

@@ -71,7 +71,5 @@ class Prober {
 
 // Splits "host:port" or "[host]:port"; false when the form is wrong.
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
-// "host:port", or "[host]:port" when the host holds a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace checkconnectivity

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "checkconnectivity/fake_listener.h"
+#include "util/url.h"
 
 namespace checkconnectivity {
 namespace {
@@ -58,7 +59,7 @@ TEST(SplitHostPort, Forms) {
     if (c.ok) {
       EXPECT_EQ(h, c.host) << c.in;
       EXPECT_EQ(p, c.port) << c.in;
-      EXPECT_EQ(JoinHostPort(h, p), c.in);
+      EXPECT_EQ(util::JoinHostPort(h, p), c.in);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "util/quote.h"
 
 namespace cli {
 
@@ -38,19 +39,6 @@ std::string FlagWords(const Command& c) {
   return out;
 }
 
-// Single-quoted for sh-like shells.
-std::string SQ(const std::string& s) {
-  std::string out = "'";
-  for (char ch : s) {
-    if (ch == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 std::string BashCompletion(const Command& root) {
@@ -69,7 +57,8 @@ std::string BashCompletion(const Command& root) {
       if (!child->hidden) w += " " + child->name;
     }
     w += FlagWords(c);
-    words += "        " + Id(c) + ") words=" + SQ(w.empty() ? w : w.substr(1)) + " ;;\n";
+    words +=
+        "        " + Id(c) + ") words=" + util::SingleQuote(w.empty() ? w : w.substr(1)) + " ;;\n";
     for (const Flag* f : c.LocalFlags()) {
       if (f->type != FlagType::String) continue;
       value_flags += "|--" + f->name;

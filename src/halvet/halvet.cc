@@ -10,12 +10,13 @@
 #include <memory>
 #include <thread>
 
+#include "agent/agent.h"
 #include "halvet/internal.h"
 #include "logger/logger.h"
 #include "shell/process.h"
-#include "agent/agent.h"
 #include "util/limits.h"
 #include "util/quote.h"
+#include "util/url.h"
 
 namespace halvet {
 
@@ -41,16 +42,6 @@ std::uint64_t nowSeconds() {
 void notifyFailure(api::VelmoraClient& client, const std::string& cert) {
   // What the API makes of it is its business; the run's error stands.
   (void)client.NotifyInstallScriptFailure(api::InstallScriptInput{cert, ""});
-}
-
-// The host of an http(s) base URL, without port or path.
-std::string urlHost(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
-  return std::string(url.substr(0, url.find(':')));
 }
 
 }  // namespace
@@ -398,8 +389,13 @@ util::Error Halvet::RemoteLogVelmora(const std::vector<std::string>& command,
   return remoteLog(config, *velmoraAPI_, GrpcTransport());
 }
 
+std::string collectorAddress(std::string_view apiURL) {
+  auto url = util::ParseURL(apiURL);
+  return util::JoinHostPort(url ? url->host : "", "443");
+}
+
 Halvet NewHalvet(api::VelmoraClient& client) {
-  return Halvet(client, urlHost(api::GetVelmoraURL()) + ":443");
+  return Halvet(client, collectorAddress(api::GetVelmoraURL()));
 }
 
 }  // namespace halvet

@@ -162,4 +162,8 @@ std::string_view validUTF8(std::string_view line, std::string& scratch);
 util::Error remoteLog(const HalvetConfig& config, api::VelmoraClient& client,
                       Transport& transport);
 
+// The log collector's address for an API base URL: the API's host on port
+// 443, whatever port the API itself has ("[::1]:443" for an IPv6 literal).
+std::string collectorAddress(std::string_view apiURL);
+
 }  // namespace halvet

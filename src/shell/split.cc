@@ -473,16 +473,7 @@ std::string QuoteArg(std::string_view value) {
     }
   }
   if (plain) return std::string(value);
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
+  return util::SingleQuote(value);
 }
 
 }  // namespace shell

@@ -137,4 +137,17 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string SingleQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
 }  // namespace util

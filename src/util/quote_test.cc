@@ -37,5 +37,19 @@ TEST(Quote, UnassignedCodePointIsEscaped) {
   EXPECT_EQ(Quote("\xcd\xb8"), R"("\u0378")");
 }
 
+TEST(SingleQuote, OnlyTheQuoteIsWrittenOut) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"it's", R"('it'\''s')"},
+      {"''", R"(''\'''\''')"},
+      {"a b\n$x `y` \\ \"z\"", "'a b\n$x `y` \\ \"z\"'"},
+      {std::string("a\0\xff", 3), std::string("'a\0\xff'", 5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SingleQuote(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace util
