@@ -9,7 +9,7 @@
 #include "logger/logger.h"
 #include "puppet/env.h"
 #include "shell/process.h"
-#include "util/temporaryfile.h"
+#include "util/atomicfile.h"
 
 namespace app {
 
