@@ -112,7 +112,8 @@ util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::stri
   }
   bool all = true;
   for (std::size_t k = 0; k < hosts.size(); ++k) {
-    gauge.Set({hosts[k], std::string(port)}, values[k]);
+    // Cannot fail: the gauge has exactly these two labels.
+    util::Ignore(gauge.Set({hosts[k], std::string(port)}, values[k]));
     all = all && values[k] == 0;
   }
   return all;
