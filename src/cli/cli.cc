@@ -229,6 +229,8 @@ util::Expected<std::vector<std::string>> ParseFlags(Command& cmd,
 
 }  // namespace
 
+const util::Error ErrNoUsage("not a command-line error");
+
 std::size_t Levenshtein(const std::string& a, const std::string& b) {
   std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
@@ -472,7 +474,7 @@ Outcome Execute(Command& root, const std::vector<std::string>& args) {
   }
 
   auto fail = [&](util::Error err) -> Outcome {
-    if (!cmd->silence_errors) {
+    if (!cmd->silence_errors && !err.Is(ErrNoUsage)) {
       WriteErr("Error: " + err.Text() + "\n");
       WriteErr(cmd->UsageText() + "\n");
     }
