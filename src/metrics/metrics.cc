@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/atomicfile.h"
 #include "util/fd.h"
 #include "util/quote.h"
-#include "util/atomicfile.h"
 
 namespace metrics {
 
