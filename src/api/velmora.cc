@@ -43,7 +43,8 @@ void CloseLogged(httpx::Response& resp) {
 
 // Closes a body, ignoring a failure (service window endpoints).
 void CloseQuietly(httpx::Response& resp) {
-  if (resp.Body) resp.Body->Close();
+  // The reply is read already; a failed close changes nothing for the caller.
+  if (resp.Body) util::Ignore(resp.Body->Close());
 }
 
 class velmoraClient final : public VelmoraClient {

@@ -13,7 +13,7 @@
 #include "puppet/env.h"
 #include "puppet/puppet.h"
 #include "shell/process.h"
-#include "util/temporaryfile.h"
+#include "util/atomicfile.h"
 
 namespace app {
 
@@ -75,7 +75,8 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
     if (reportPredates(deps.lastReportTime(), started)) {
       logger::Warn("the agent wrote no report for this run");
     }
-    deps.client.UpdatePuppetLastRunReport();
+    // The client logs a failure; the run's outcome does not depend on it.
+    util::Ignore(deps.client.UpdatePuppetLastRunReport());
   };
   healAgentBeforeRun(deps);
   auto settle = [&](const std::string& environment) {
@@ -92,7 +93,8 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
   };
 
   if (opts.Apply) {
-    if (api) deps.client.ServerPing();
+    // Any reply is fine: the client logs a failure and the run goes on.
+    if (api) util::Ignore(deps.client.ServerPing());
     std::string environment = opts.Environment.empty() ? kDefaultEnvironment : opts.Environment;
     settle(environment);
     std::optional<shell::ExitStatus> ended;
@@ -122,7 +124,8 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
       record.Finish(OpenvoxOutcome::HostsUnreachable);
       return;
     }
-    deps.client.ServerPing();
+    // Any reply is fine: the client logs a failure and the run goes on.
+    util::Ignore(deps.client.ServerPing());
   }
   std::string environment =
       resolveOpenvoxEnvironment(deps.client, cfg.Certname, opts.Environment, cfg.Opensource);

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "buildinfo.h"
@@ -65,16 +64,16 @@ util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::stri
     }
   } stopAndJoin{*prober, loop};
   util::Error notReady;
-  try {
-    loop = std::thread([prober] {
-      if (auto err = prober->Run()) {
-        logger::Info("checking loop stopped due to fatal error: ", "error", err);
-      }
-    });
+  auto started = util::StartThread("the prober loop", [prober] {
+    if (auto err = prober->Run()) {
+      logger::Info("checking loop stopped due to fatal error: ", "error", err);
+    }
+  });
+  if (started) {
+    loop = std::move(*started);
     notReady = prober->WaitReady();
-  } catch (const std::system_error& e) {
-    notReady = util::Error::WithCause(
-        "starting the prober loop: " + util::LimitText(e.code().value()), ErrLocal);
+  } else {
+    notReady = util::Error::WithCause(started.error().Text(), ErrLocal);
     logger::Info("checking loop stopped due to fatal error: ", "error", notReady);
   }
   if (notReady.Is(ErrLocal)) return util::Fail(notReady);
@@ -92,7 +91,8 @@ util::Expected<bool> probeHosts(const std::vector<std::string>& hosts, std::stri
   }
   bool all = true;
   for (std::size_t k = 0; k < hosts.size(); ++k) {
-    gauge.Set({hosts[k], std::string(port)}, values[k]);
+    // Cannot fail: the gauge has exactly these two labels.
+    util::Ignore(gauge.Set({hosts[k], std::string(port)}, values[k]));
     all = all && values[k] == 0;
   }
   return all;

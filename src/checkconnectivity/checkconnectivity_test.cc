@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "checkconnectivity/fake_listener.h"
@@ -140,6 +143,45 @@ TEST_F(ProbeHostsTest, LocalResourceFailureIsNoOutcome) {
     EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
     EXPECT_NE(r.error().Text().find("too many open files"), std::string::npos) << r.error().Text();
     EXPECT_EQ(reg_.Text(), "") << c.spare;
+  }
+}
+
+// A thread that cannot start is a local failure too, named by the limit:
+// the loop's at one thread a uid, the resolver's at two. In a child
+// process, which alone gets the uid and the limit.
+TEST_F(ProbeHostsTest, ThreadThatCannotStartIsNoOutcome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take an unused uid";
+  struct {
+    rlim_t limit;
+    std::string error;
+  } cases[] = {
+      {1, "starting the prober loop: too many processes (limit 1)"},
+      {2, "lookup 127.0.0.2: starting the resolver: too many processes (limit 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A uid no process on the machine runs as, so that only ours count.
+      const uid_t uid = 61000 + static_cast<uid_t>(::getpid() % 4000);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(10);
+      struct rlimit rl = {c.limit, c.limit};
+      if (::setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(11);
+      auto r = probeHosts({"127.0.0.2", "127.0.0.4"}, port_, kProbeBudget, gauge_);
+      if (r.has_value()) _exit(1);
+      if (r.error().Text() != c.error) {
+        std::fprintf(stderr, "got: %s\n", r.error().Text().c_str());
+        _exit(2);
+      }
+      if (!r.error().Is(ErrLocal)) _exit(3);
+      if (!reg_.Text().empty()) _exit(4);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "util/limits.h"
@@ -84,21 +83,18 @@ util::Expected<Resolved> resolve(const std::string& host, const std::string& por
   addrinfo* found = nullptr;
   // A thread of its own for the resolver settings above. It is joined here:
   // none outlives the probe (they would race with later setenv calls).
-  try {
-    std::thread([&] {
-      fitResolverInto(deadline);
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_NUMERICSERV;
-      errno = 0;
-      rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-      sysErr = errno;
-    }).join();
-  } catch (const std::system_error& e) {
-    return util::Fail(localFailure("lookup " + host + ": starting the resolver: " +
-                                   util::LimitText(e.code().value())));
-  }
+  auto resolver = util::StartThread("the resolver", [&] {
+    fitResolverInto(deadline);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    errno = 0;
+    rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    sysErr = errno;
+  });
+  if (!resolver) return util::Fail(localFailure("lookup " + host + ": " + resolver.error().Text()));
+  resolver->join();
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> res(found, freeaddrinfo);
   if (rc != 0) {
     // A name service that could not open its files or sockets reports the

@@ -184,9 +184,10 @@ util::Expected<std::vector<std::string>> ParseFlags(Command& cmd,
         if (auto err = SetFlag(*f, body.substr(eq + 1), "--" + name)) return util::Fail(err);
       } else if (f->type == FlagType::Bool) {
         if (auto err = RefuseSeparateBool(args, i, "--" + name)) return util::Fail(err);
-        SetFlag(*f, "true", "--" + name);
+        // Neither can fail: only a boolean's text is checked, and "true" is one.
+        util::Ignore(SetFlag(*f, "true", "--" + name));
       } else if (i + 1 < args.size()) {
-        SetFlag(*f, args[++i], "--" + name);
+        util::Ignore(SetFlag(*f, args[++i], "--" + name));
       } else {
         return util::Fail("flag needs an argument: --" + name);
       }
@@ -209,13 +210,14 @@ util::Expected<std::vector<std::string>> ParseFlags(Command& cmd,
         if (j + 1 == shorts.size()) {
           if (auto err = RefuseSeparateBool(args, i, shown)) return util::Fail(err);
         }
-        SetFlag(*f, "true", shown);
+        util::Ignore(SetFlag(*f, "true", shown));  // cannot fail: "true" is a boolean
         continue;
       }
+      // Neither can fail: only a boolean's text is checked.
       if (j + 1 < shorts.size()) {
-        SetFlag(*f, shorts.substr(j + 1), shown);
+        util::Ignore(SetFlag(*f, shorts.substr(j + 1), shown));
       } else if (i + 1 < args.size()) {
-        SetFlag(*f, args[++i], shown);
+        util::Ignore(SetFlag(*f, args[++i], shown));
       } else {
         return util::Fail(std::string("flag needs an argument: '") + c + "' in -" + shorts);
       }
@@ -226,6 +228,8 @@ util::Expected<std::vector<std::string>> ParseFlags(Command& cmd,
 }
 
 }  // namespace
+
+const util::Error ErrNoUsage("not a command-line error");
 
 std::size_t Levenshtein(const std::string& a, const std::string& b) {
   std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
@@ -470,7 +474,7 @@ Outcome Execute(Command& root, const std::vector<std::string>& args) {
   }
 
   auto fail = [&](util::Error err) -> Outcome {
-    if (!cmd->silence_errors) {
+    if (!cmd->silence_errors && !err.Is(ErrNoUsage)) {
       WriteErr("Error: " + err.Text() + "\n");
       WriteErr(cmd->UsageText() + "\n");
     }

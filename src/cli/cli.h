@@ -86,6 +86,12 @@ struct Outcome {
   Command* command = nullptr;  // the command that ran or failed
 };
 
+// Wrapped by a hook's error that is the program's, not the command line's
+// (util::Error::WithCause(text, cli::ErrNoUsage)): Execute prints neither
+// the "Error:" line nor the usage text for it, whatever the command's
+// silence_errors, and leaves the reporting to the caller.
+extern const util::Error ErrNoUsage;
+
 // Adds the framework's help command and hidden completion command, and the
 // help/version flags.
 void AddFrameworkCommands(Command& root);

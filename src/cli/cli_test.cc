@@ -94,6 +94,32 @@ TEST(Cli, UnknownRootFlagTakesTheNextWordAsItsValue) {
   EXPECT_EQ(r.runs, 0);
 }
 
+// A hook's failure on a command that is not silenced is shown with the
+// usage, unless it is the program's own (ErrNoUsage); the caller gets it
+// back either way, and nothing runs after it.
+TEST(Cli, HookFailureShowsUsageUnlessNoUsage) {
+  struct Case {
+    util::Error err;
+    std::string printed;
+  } cases[] = {
+      {util::Error("bad value"), "Error: bad value\n"},
+      {util::Error::WithCause("no certname", ErrNoUsage), ""},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    r.root->persistent_pre_run = [&](Command&, const std::vector<std::string>&) { return c.err; };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Outcome out = Execute(*r.root, {"help"});
+    std::string printedOut = testing::internal::GetCapturedStdout();
+    std::string printedErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.err.Text(), c.err.Text());
+    EXPECT_EQ(printedOut, "") << c.err.Text();
+    EXPECT_EQ(printedErr.substr(0, c.printed.size()), c.printed) << c.err.Text();
+    EXPECT_EQ(printedErr.empty(), c.printed.empty()) << printedErr;
+  }
+}
+
 TEST(Cli, OddCommandLinesNeverCrash) {
   const std::vector<std::string> tokens = {
       "sub", "help", "completion", "bash", "--name", "-E", "--verbose", "--verbose=x", "-",

@@ -1,6 +1,5 @@
 #include "cmd/commands.h"
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,9 +70,10 @@ util::Error PersistentPreRun(treeConfig& cfg, cli::Command& cmd) {
   LogLinkedLibraries();
   cfg.snapshot = config::Load(cfg.binder);
   cfg.snapshot.Certname = certs::GetCertname(cfg.snapshot.Certname);
+  // Nothing can run without it, help and completion included; the record
+  // is Main's, the one place a failed command is reported.
   if (cfg.snapshot.Certname.empty()) {
-    logger::Error("failed to fetch the certname");
-    std::exit(1);
+    return util::Error::WithCause("failed to fetch the certname", cli::ErrNoUsage);
   }
   return util::Error();
 }

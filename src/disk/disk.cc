@@ -9,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "util/file.h"
+#include "util/lines.h"
 #include "util/syserr.h"
 
 namespace disk {
@@ -64,13 +65,9 @@ std::string unescapeOctal(std::string_view s) {
 // the "nodev" mark.
 std::set<std::string, std::less<>> deviceFilesystems(std::string_view filesystems) {
   std::set<std::string, std::less<>> types;
-  std::size_t pos = 0;
-  while (pos < filesystems.size()) {
-    auto end = filesystems.find('\n', pos);
-    if (end == std::string_view::npos) end = filesystems.size();
-    const auto fields = splitFields(filesystems.substr(pos, end - pos));
+  for (std::string_view line : util::Lines(filesystems)) {
+    const auto fields = splitFields(line);
     if (fields.size() == 1) types.emplace(fields[0]);
-    pos = end + 1;
   }
   return types;
 }
@@ -81,13 +78,8 @@ util::Expected<std::vector<Partition>> parsePartitions(std::string_view mountinf
                                                         std::string_view filesystems) {
   const auto physical = deviceFilesystems(filesystems);
   std::vector<Partition> partitions;
-  std::size_t pos = 0;
   int lineNo = 0;
-  while (pos < mountinfo.size()) {
-    auto end = mountinfo.find('\n', pos);
-    if (end == std::string_view::npos) end = mountinfo.size();
-    const std::string_view line = mountinfo.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : util::Lines(mountinfo)) {
     ++lineNo;
     if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
     // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS

@@ -70,7 +70,7 @@ class CurlExchange final : public ResponseBody {
   CurlExchange() = default;
   CurlExchange(const CurlExchange&) = delete;
   CurlExchange& operator=(const CurlExchange&) = delete;
-  ~CurlExchange() override { Close(); }
+  ~CurlExchange() override { util::Ignore(Close()); }  // a release of handles: nothing to report
 
   util::Error Start(const Client& client, const Request& req);
   // Runs the transfer until the final response's headers are in (or it ends).
@@ -348,7 +348,8 @@ ParsedResponse ParseResponse(Response& response) {
   out.StatusCode = response.StatusCode;
   if (!response.Body) return out;
   auto body = response.Body->ReadAll();
-  response.Body->Close();
+  // The body is read to its end: the read's error is the one that counts.
+  util::Ignore(response.Body->Close());
   if (!body) {
     out.Err = body.error();
     return out;

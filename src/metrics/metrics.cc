@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/atomicfile.h"
 #include "util/fd.h"
 #include "util/quote.h"
-#include "util/temporaryfile.h"
 
 namespace metrics {
 
@@ -109,7 +109,7 @@ util::Error WriteMetricsFile(const Registry& registry, const std::string& path) 
 }
 
 util::Error WriteMetricsText(const std::string& text, const std::string& path) {
-  auto tmp = util::TemporaryFile::Create(path);
+  auto tmp = util::AtomicFile::Create(path);
   if (!tmp) return tmp.error();
   if (int e = util::WriteAll(tmp->Fd(), text)) return tmp->Fail("write", e);
   // The mode is set explicitly so that the process umask does not matter.

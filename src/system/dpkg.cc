@@ -7,6 +7,7 @@
 #include "system/words.h"
 #include "util/dir.h"
 #include "util/file.h"
+#include "util/lines.h"
 
 namespace sys {
 
@@ -91,10 +92,7 @@ bool DpkgInterrupted(const std::string& adminDir) {
 
 std::vector<std::string> ParseDpkgAudit(std::string_view output) {
   std::vector<std::string> names;
-  while (!output.empty()) {
-    std::size_t nl = output.find('\n');
-    std::string_view line = output.substr(0, nl);
-    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+  for (std::string_view line : util::Lines(output)) {
     // " name   summary": the package lines are the indented ones.
     if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
     line = trim(line);
@@ -113,11 +111,7 @@ std::vector<std::string> UnfinishedPackages(std::string_view status) {
     package = {};
     unfinished = false;
   };
-  while (!status.empty()) {
-    std::size_t nl = status.find('\n');
-    std::string_view line = status.substr(0, nl);
-    status = nl == std::string_view::npos ? std::string_view{} : status.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : util::Lines(status, util::Lines::DropCR)) {
     if (trim(line).empty()) {
       endStanza();
       continue;

@@ -157,7 +157,7 @@ TEST(RebootDeathTest, WaitsForTheShutdownAfterRequest) {
         MockRunner runner;
         EXPECT_CALL(runner, Run("reboot --force")).WillOnce(Return(Ok()));
         alarm(1);
-        reboot(runner, "6.1.0-13-amd64", "6.1.0-9-amd64");
+        util::Ignore(reboot(runner, "6.1.0-13-amd64", "6.1.0-9-amd64"));  // never returns here
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGALRM), "reboot requested, waiting for the system to shut down");

@@ -16,6 +16,7 @@
 #include "system/dpkg.h"
 #include "system/words.h"
 #include "util/fd.h"
+#include "util/lines.h"
 #include "util/syserr.h"
 
 namespace sys {
@@ -110,22 +111,10 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // The last lines of a command's output, for a DEBUG record.
 std::string lastLines(std::string_view output, std::size_t n = 20) {
-  std::vector<std::string_view> all = lines(output);
+  std::vector<std::string_view> all;
+  for (std::string_view line : util::Lines(output, util::Lines::DropCR)) all.push_back(line);
   while (!all.empty() && all.back().find_first_not_of(" \t") == std::string_view::npos) {
     all.pop_back();
   }
@@ -203,7 +192,7 @@ std::vector<std::string> enabledZypperRepositories(std::string_view xml) {
 
 std::vector<std::string> failedScripts(std::string_view output) {
   std::vector<std::string> out;
-  for (std::string_view line : lines(output)) {
+  for (std::string_view line : util::Lines(output, util::Lines::DropCR)) {
     if (line.find("scriptlet failed") == std::string_view::npos) continue;
     std::size_t start = line.find('%');
     std::size_t close = line.find(')', start);
@@ -217,7 +206,7 @@ std::vector<std::string> duplicatePackages(std::string_view output) {
   // One name-version-release.arch a line; anything with blanks is dnf
   // talking about itself.
   std::vector<std::string> out;
-  for (std::string_view line : lines(output)) {
+  for (std::string_view line : util::Lines(output, util::Lines::DropCR)) {
     if (line.empty() || line.find_first_of(" \t") != std::string_view::npos) continue;
     if (line.find('.') == std::string_view::npos || line.find('-') == std::string_view::npos) continue;
     out.emplace_back(line);

@@ -5,6 +5,7 @@
 
 #include "logger/logger.h"
 #include "util/file.h"
+#include "util/lines.h"
 
 namespace sys {
 
@@ -21,10 +22,8 @@ std::string_view trimmed(std::string_view s) {
 // and is dropped.
 std::vector<std::string> namedLines(std::string_view text, std::string_view prefix = {}) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = trimmed(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view line : util::Lines(text)) {
+    line = trimmed(line);
     if (!line.starts_with(prefix)) continue;
     line = trimmed(line.substr(prefix.size()));
     if (line.empty()) continue;

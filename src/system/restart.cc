@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "util/dir.h"
 #include "util/file.h"
+#include "util/lines.h"
 
 namespace sys {
 
@@ -89,10 +90,7 @@ bool isSystemCodePath(std::string_view path) {
 }
 
 void replacedMappings(std::string_view maps, std::vector<std::string>& files) {
-  while (!maps.empty()) {
-    std::size_t nl = maps.find('\n');
-    std::string_view line = maps.substr(0, nl);
-    maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
+  for (std::string_view line : util::Lines(maps)) {
     // Almost every line fails here, before any parsing.
     if (!line.ends_with(kDeleted)) continue;
     // address perms offset dev inode [path]
@@ -128,10 +126,7 @@ void replacedMappings(std::string_view maps, std::vector<std::string>& files) {
 std::string serviceFromCgroup(std::string_view cgroup) {
   std::string_view named, unified;
   bool haveNamed = false, haveUnified = false;
-  while (!cgroup.empty()) {
-    std::size_t nl = cgroup.find('\n');
-    std::string_view line = cgroup.substr(0, nl);
-    cgroup.remove_prefix(nl == std::string_view::npos ? cgroup.size() : nl + 1);
+  for (std::string_view line : util::Lines(cgroup)) {
     std::size_t c1 = line.find(':');
     if (c1 == std::string_view::npos) continue;
     std::size_t c2 = line.find(':', c1 + 1);

@@ -1,5 +1,7 @@
 // The project's error value: a message, an optional cause, and wrapping that
 // keeps the cause reachable. A default-constructed Error is "no error".
+// Both Error and Expected must be looked at: a call that drops one is a
+// compile warning. Where dropping is right, util::Ignore says so.
 #pragma once
 
 #include <expected>
@@ -9,7 +11,7 @@
 
 namespace util {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;
@@ -44,9 +46,22 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// The result of an operation that yields a T or fails.
+// The result of an operation that yields a T or fails: std::expected, made
+// [[nodiscard]] as a type (an alias cannot carry the attribute).
 template <class T>
-using Expected = std::expected<T, Error>;
+class [[nodiscard]] Expected : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Expected() = default;
+  Expected(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
+
+// Drops a result on purpose, where nothing is left to do with a failure (a
+// best-effort step whose error is already logged or harmless). The caller
+// says why in a comment beside it.
+inline void Ignore(const Error&) {}
+template <class T>
+void Ignore(const Expected<T>&) {}
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {

@@ -76,6 +76,22 @@ test_no_certname_at_all() {
   expect_eq "$(tail -n 1 <<<"$ERR" | sed 's/^time=[^ ]* //; s/source=[^ ]* //')" 'level=ERROR msg="failed to fetch the certname"'
 }
 
+# Without a certname every command that runs ends at once with status 1:
+# the hostcert's failure and the certname's are the only records, and
+# nothing else is printed (no usage text, no second record of the error).
+test_no_certname_ends_every_command_quietly() {
+  local args
+  for args in run-openvox system-update 'system-update --no-reboot' help 'completion bash'; do
+    # shellcheck disable=SC2086 # the words of a command line
+    PUPPETCERT=/nonexistent tw $args
+    expect_status 1
+    expect_eq "$OUT" "" "stdout of $args"
+    expect_eq "$(grep -v '^time=[^ ]* level=INFO ' <<<"$ERR" | sed 's/^time=[^ ]* //; s/ source=[^ ]*//')" \
+      'level=ERROR msg="failed to fetch hostcert" error="open /nonexistent: no such file or directory"
+level=ERROR msg="failed to fetch the certname"' "records of $args"
+  done
+}
+
 test_opensource_marker_file_or_directory() {
   mkdir -p /etc/velmora /opt/puppetlabs/bin
   printf '#!/bin/sh\nexit 0\n' > /opt/puppetlabs/bin/puppet

@@ -1,8 +1,8 @@
-// Files that must never be seen half-written (the node exporter may read
-// them at any moment): written under a fresh name beside their place, then
-// renamed over it in one step.
+// An atomic replace of a file that must never be seen half-written (the node
+// exporter may read it at any moment): written under a fresh name beside its
+// place, synced, then renamed over it in one step.
 //
-//   auto tmp = util::TemporaryFile::Create(path);
+//   auto tmp = util::AtomicFile::Create(path);
 //   if (!tmp) return tmp.error();
 //   util::WriteAll(tmp->Fd(), text);  ...
 //   return tmp->Commit(0644);
@@ -13,23 +13,24 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace util {
 
-class TemporaryFile {
+class AtomicFile {
  public:
   // Creates "<target>XXXXXX" (mkostemps: a fresh name, never an existing
   // entry or a planted link) in the target's directory, mode 0600. Errors
   // name the target: "open TARGET: reason".
-  static Expected<TemporaryFile> Create(const std::string& target);
+  static Expected<AtomicFile> Create(const std::string& target);
 
-  TemporaryFile(TemporaryFile&& other) noexcept;
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  TemporaryFile(const TemporaryFile&) = delete;
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
   // Removes the file unless it was committed.
-  ~TemporaryFile();
+  ~AtomicFile();
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   const std::string& Path() const { return path_; }
 
   // Syncs the data, sets `mode` (whatever the umask), closes the file and
@@ -43,18 +44,18 @@ class TemporaryFile {
   Error Fail(const char* op, int errnum);
 
  private:
-  TemporaryFile(std::string target, std::string path, int fd)
-      : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+  AtomicFile(std::string target, std::string path, util::Fd fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
   void discard();
 
   std::string target_;
   std::string path_;
-  int fd_ = -1;
+  util::Fd fd_;
 };
 
-// Removes every temporary file that still exists, and from then on refuses
-// to create new ones: for a process ending on a signal, which must leave no
-// half-written file behind. Safe to call from any thread.
+// Removes every AtomicFile's temporary that still exists, and from then on
+// refuses to create new ones: for a process ending on a signal, which must
+// leave no half-written file behind. Safe to call from any thread.
 void RemoveTemporaryFiles();
 
 }  // namespace util

@@ -1,4 +1,4 @@
-#include "util/temporaryfile.h"
+#include "util/atomicfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TemporaryFileTest : public ::testing::Test {
+class AtomicFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/temporaryfile_test.XXXXXX";
+    char tmpl[] = "/tmp/atomicfile_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
     target_ = dir_ + "/out.prom";
   }
@@ -32,29 +32,38 @@ class TemporaryFileTest : public ::testing::Test {
   std::string dir_, target_;
 };
 
-TEST_F(TemporaryFileTest, CommitReplacesTheTargetInOneStep) {
+TEST_F(AtomicFileTest, CommitReplacesTheTargetInOneStep) {
   std::ofstream(target_) << "old\n";
-  auto tmp = TemporaryFile::Create(target_);
+  auto tmp = AtomicFile::Create(target_);
   ASSERT_TRUE(tmp.has_value()) << tmp.error().Text();
   EXPECT_EQ(tmp->Path().rfind(target_, 0), 0u);
+  EXPECT_EQ(tmp->Path().size(), target_.size() + 6);
   EXPECT_EQ(Entries().size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::fstat(tmp->Fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(WriteAll(tmp->Fd(), "new\n"), 0);
   std::ifstream before(target_);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "old\n");
-  ASSERT_FALSE(tmp->Commit(0644));
+  mode_t umask = ::umask(077);
+  util::Error committed = tmp->Commit(0644);
+  ::umask(umask);
+  ASSERT_FALSE(committed) << committed.Text();
+  ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   std::ifstream after(target_);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "new\n");
   EXPECT_EQ(Entries(), std::vector<std::string>{"out.prom"});
 }
 
-TEST_F(TemporaryFileTest, UncommittedOrFailedLeavesNothingBehind) {
+TEST_F(AtomicFileTest, UncommittedOrFailedLeavesNothingBehind) {
   {
-    auto tmp = TemporaryFile::Create(target_);
+    auto tmp = AtomicFile::Create(target_);
     ASSERT_TRUE(tmp.has_value());
     auto moved = std::move(*tmp);
   }
   EXPECT_TRUE(Entries().empty());
-  auto tmp = TemporaryFile::Create(target_);
+  auto tmp = AtomicFile::Create(target_);
   ASSERT_TRUE(tmp.has_value());
   EXPECT_EQ(tmp->Fail("write", ENOSPC).Text(), "write " + target_ + ": no space left on device");
   EXPECT_TRUE(Entries().empty());
@@ -62,15 +71,15 @@ TEST_F(TemporaryFileTest, UncommittedOrFailedLeavesNothingBehind) {
 
 // A process ending on a signal removes what it was writing and writes
 // nothing more. (In a child process: the last part is for good.)
-TEST_F(TemporaryFileTest, RemoveTemporaryFilesOnTheWayOut) {
+TEST_F(AtomicFileTest, RemoveTemporaryFilesOnTheWayOut) {
   auto scenario = [this] {
     std::ofstream(target_) << "old\n";
-    auto tmp = TemporaryFile::Create(target_);
+    auto tmp = AtomicFile::Create(target_);
     if (!tmp) _exit(1);
     RemoveTemporaryFiles();
     if (Entries() != std::vector<std::string>{"out.prom"}) _exit(2);
     if (tmp->Commit(0644).Text() != "rename " + target_ + ": operation canceled") _exit(3);
-    auto later = TemporaryFile::Create(target_);
+    auto later = AtomicFile::Create(target_);
     if (later || later.error().Text() != "open " + target_ + ": operation canceled") _exit(4);
     std::ifstream kept(target_);
     if (std::string(std::istreambuf_iterator<char>(kept), {}) != "old\n") _exit(5);

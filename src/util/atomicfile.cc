@@ -1,4 +1,4 @@
-#include "util/temporaryfile.h"
+#include "util/atomicfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,45 +30,42 @@ registry& files() {
 
 }  // namespace
 
-Expected<TemporaryFile> TemporaryFile::Create(const std::string& target) {
+Expected<AtomicFile> AtomicFile::Create(const std::string& target) {
   std::string path = target + "XXXXXX";
   std::lock_guard lock(files().mu);
   if (files().closed) return util::Fail(SysError("open", target, ECANCELED));
   int fd = ::mkostemps(path.data(), 0, O_CLOEXEC);
   if (fd < 0) return util::Fail(SysError("open", target, errno));
   files().paths.insert(path);
-  return TemporaryFile(target, std::move(path), fd);
+  return AtomicFile(target, std::move(path), util::Fd(fd));
 }
 
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : target_(std::move(other.target_)), path_(std::move(other.path_)), fd_(other.fd_) {
-  other.fd_ = -1;
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)), path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
   other.path_.clear();
 }
 
-TemporaryFile::~TemporaryFile() { discard(); }
+AtomicFile::~AtomicFile() { discard(); }
 
-void TemporaryFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+void AtomicFile::discard() {
+  fd_.reset();
   if (path_.empty()) return;
   std::lock_guard lock(files().mu);
   if (files().paths.erase(path_)) ::unlink(path_.c_str());
   path_.clear();
 }
 
-Error TemporaryFile::Fail(const char* op, int errnum) {
+Error AtomicFile::Fail(const char* op, int errnum) {
   discard();
   return SysError(op, target_, errnum);
 }
 
-Error TemporaryFile::Commit(mode_t mode) {
+Error AtomicFile::Commit(mode_t mode) {
   // The data must be on disk before the new name appears.
-  if (::fsync(fd_) != 0) return Fail("sync", errno);
-  if (::fchmod(fd_, mode) != 0) return Fail("chmod", errno);
-  int closed = ::close(fd_);
-  fd_ = -1;
-  if (closed != 0) return Fail("close", errno);
+  if (::fsync(fd_.get()) != 0) return Fail("sync", errno);
+  if (::fchmod(fd_.get(), mode) != 0) return Fail("chmod", errno);
+  // Closed here rather than by Fd: a failed close may be a lost write.
+  if (::close(fd_.release()) != 0) return Fail("close", errno);
   std::lock_guard lock(files().mu);
   if (!files().paths.erase(path_)) {
     path_.clear();
