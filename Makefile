@@ -42,6 +42,8 @@ RESET = $(if $(filter no,$(SUMMARY)),:,$(PHASE) reset)
 SUMMARIZE = $(PHASE) $(if $(filter no,$(SUMMARY)),status,summary)
 
 UNIT_TEST = $(PHASE) suite unit "unit tests" -- bash tests/unit.sh -j $(JOBS) $(BUILD)
+# shellcheck and clang-tidy (scripts/lint.sh), over the build's compile database.
+LINT = $(PHASE) suite lint "shellcheck and clang-tidy" -- bash scripts/lint.sh -j $(JOBS) $(BUILD)
 SYSTEM_TEST = $(PHASE) suite system "system tests" -- bash tests/system/run.sh -b $(BUILD) -j $(JOBS)
 
 unit-test: build
@@ -126,11 +128,12 @@ sanitize: deps
 	} || true
 	@$(SUMMARIZE) $(SAN_SUITES)
 
-TEST_SUITES = unit system package rpm realagent fuzz
+TEST_SUITES = unit lint system package rpm realagent fuzz
 
 test: build
 	@$(RESET)
 	@$(UNIT_TEST) || true
+	@$(LINT) || true
 	@$(RELEASE) && { $(RELEASE_SYSTEM_TEST); $(RELEASE_PACKAGE_TEST); $(RPM_TEST); $(REALAGENT_TEST); } || true
 	@$(FUZZ_CONFIGURE) && $(FUZZ_COMPILE) && $(FUZZ_SMOKE) || true
 	@$(SUMMARIZE) $(TEST_SUITES)
@@ -143,14 +146,14 @@ bench: build
 
 # `make format` applies .clang-format to the C++ files changed in the work
 # tree (FILES=... names others); the tree as a whole keeps its layout.
-# `make lint` runs shellcheck and clang-tidy (scripts/lint.sh).
+# `make lint` is make test's lint step on its own.
 FILES ?= $(shell git diff --name-only --diff-filter=AM HEAD -- '*.cc' '*.h')
 
 format:
 	$(if $(strip $(FILES)),clang-format-14 -i $(FILES),@echo "no changed C++ files")
 
 lint: build
-	@bash scripts/lint.sh -j $(JOBS) $(BUILD)
+	@$(LINT)
 
 clean:
 	rm -rf $(BUILD) $(DEB_OUT) $(FUZZ_BUILD) $(SAN_BUILD) $(DIST) $(RELEASE_STAGE)

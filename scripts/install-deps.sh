@@ -16,7 +16,7 @@ packages=(
   # fuzzing (libFuzzer) and symbolized sanitizer reports
   clang-14 libclang-rt-14-dev llvm-14
   # make format and make lint
-  clang-format-14 clang-tidy-14 shellcheck
+  clang-format-14 clang-tidy-16 shellcheck
   # system-test sandbox and stand-ins
   util-linux mount e2fsprogs procps hostname iproute2 nftables openssl curl python3
   python3-grpcio

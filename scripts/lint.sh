@@ -2,7 +2,8 @@
 # make lint: shellcheck over every shell script of the tree, sourced files
 # included (settings in .shellcheckrc; warnings and errors fail), then
 # clang-tidy over BUILD's compile database (checks in .clang-tidy; every
-# finding fails). Generated sources under BUILD are left out.
+# finding fails). Generated sources under BUILD are left out. The last line
+# counts the two as tests: "lint: P passed, F failed".
 #
 #   scripts/lint.sh [-j JOBS] [BUILD]
 set -euo pipefail
@@ -25,8 +26,8 @@ while IFS= read -r f; do
     *) [ -f "$f" ] && head -n 1 "$f" | grep -qE '^#!.*\b(ba)?sh\b' && scripts+=("$f") ;;
   esac
 done < <(git ls-files)
-rc=0
-shellcheck -x -S warning -f gcc "${scripts[@]}" || rc=1
+failed=0
+shellcheck -x -S warning -f gcc "${scripts[@]}" || failed=$((failed + 1))
 echo "shellcheck: ${#scripts[@]} files"
 
 if [ ! -f "$build/compile_commands.json" ]; then
@@ -35,14 +36,23 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 log="$build/logs/clang-tidy.log"
 mkdir -p "$(dirname "$log")"
-run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "$PWD/(src|tests|bench)/" >"$log" 2>&1 || true
-# Only the chosen checks count: clang 14 cannot compile some of GCC 12's
-# C++23 library (std::expected), and its errors there say nothing of ours.
-findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '(warning|error): .*\[(bugprone|performance)-' |
-  grep -v "^$PWD/$build/" | sort -u || true)
+# The build's -std=c++23 is clang 16's c++2b. libstdc++ 12 keeps
+# std::expected from a compiler that does not announce C++20's concepts in
+# full (202002L); clang 16 implements them but announces 201907L.
+clang_args=(-std=c++2b -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+tidy_rc=0
+run-clang-tidy-16 -quiet -p "$build" -j "$jobs" "${clang_args[@]/#/-extra-arg=}" \
+  "$PWD/(src|tests|bench)/" >"$log" 2>&1 || tidy_rc=$?
+reported=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '(warning|error): ' || true)
+findings=$(printf '%s\n' "$reported" | grep -v "^$PWD/$build/" | sort -u || true)
 if [ -n "$findings" ]; then
   printf '%s\n' "$findings"
-  rc=1
+  failed=$((failed + 1))
+elif [ "$tidy_rc" -ne 0 ] && [ -z "$reported" ]; then
+  # A failure that names no file: no clang-tidy, a broken database.
+  tail -n 20 "$log"
+  failed=$((failed + 1))
 fi
 echo "clang-tidy: $(printf '%s' "$findings" | grep -c . || true) findings (log: $log)"
-exit $rc
+echo "lint: $((2 - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -43,17 +43,12 @@ fi
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 logs=$(mkdir -p "${2:-$1}/logs" && cd "${2:-$1}/logs" && pwd)
 cache=${TARNWICK_RELEASE_CACHE:-/var/cache/tarnwick-release}
-max_days=${TARNWICK_RELEASE_CACHE_DAYS:-14}
 started=$SECONDS
 step() { echo "release: $* ($((SECONDS - started)) s)"; }
 
 source "$top/scripts/lib/debian-mirrors.sh"
+source "$top/scripts/lib/debian-root.sh"
 codename=bookworm
-mapfile -t mirrors < <(debian_mirrors "$codename")
-if [ ${#mirrors[@]} -eq 0 ]; then
-  echo "release: no Debian $codename source in /etc/apt/sources.list*" >&2
-  exit 1
-fi
 
 # What the build needs: for the build machine the tools, for every target
 # its cross compiler and the static archives linked in. yaml-cpp's -dev
@@ -65,37 +60,12 @@ include=(build-essential cmake ninja-build pkg-config debhelper dpkg-dev scdoc s
 for a in "${all_arches[@]}"; do
   include+=("libssl-dev:$a" "libnghttp2-dev:$a" "libabsl-dev:$a")
 done
-key=$(printf '%s\n' "v1 $codename" "${mirrors[@]}" "${include[@]}" | sha256sum | cut -c1-16)
-root=$cache/root-$key
-deps=$cache/deps-$key
-
-if [ -d "$root" ] && [ -z "$(find "$root/.made" -mtime +"$max_days" 2>/dev/null)" ] &&
-   [ -e "$root/.made" ]; then
-  step "build root from the cache ($root)"
-else
-  step "building the build root with mmdebstrap"
-  mkdir -p "$cache"
-  rm -rf "$root.tmp"
-  # Source packages too: libcurl is built from Debian's.
-  { printf '%s\n' "${mirrors[@]}"; printf '%s\n' "${mirrors[@]}" | sed 's/^deb /deb-src /'; } \
-    >"$logs/sources.list"
-  if ! unshare --mount --pid --fork --kill-child -- \
-      mmdebstrap --mode=root --variant=apt --architectures="$(IFS=,; echo "${all_arches[*]}")" \
-        --include="$(IFS=,; echo "${include[*]}")" --aptopt='Acquire::Retries "3"' \
-        --customize-hook="upload $logs/sources.list /etc/apt/sources.list" \
-        "$codename" "$root.tmp" "${mirrors[@]}" >"$logs/mmdebstrap.log" 2>&1; then
-    tail -n 30 "$logs/mmdebstrap.log" >&2
-    echo "release: mmdebstrap failed; the whole log is in $logs/mmdebstrap.log" >&2
-    rm -rf "$root.tmp"
-    exit 1
-  fi
-  touch "$root.tmp/.made"
-  rm -rf "$root" "$deps"
-  mv "$root.tmp" "$root"
-  # Older roots and what was built in them go.
-  find "$cache" -maxdepth 1 \( -name 'root-*' -o -name 'deps-*' \) \
-    ! -path "$root" ! -path "$deps" -exec rm -rf {} +
-fi
+# Source packages too: libcurl is built from Debian's, in deps-KEY beside
+# the root.
+root=$(TARNWICK_ROOT_CACHE_DAYS=${TARNWICK_RELEASE_CACHE_DAYS:-14} \
+  debian_root -d -a "$(IFS=,; echo "${all_arches[*]}")" -s -c deps -l "$logs/mmdebstrap.log" \
+    "$cache" "$codename" "${include[@]}") || exit 1
+deps=$cache/deps-${root##*/root-}
 mkdir -p "$deps"
 
 step "building $arches"

@@ -79,11 +79,6 @@ if [ "$mounts_before" != "$(wc -l </proc/self/mountinfo)" ]; then
   echo "host mount table changed" >&2
   failed=$((failed + 1))
 fi
-left=$(pgrep -f "$results/" || true)
-if [ -n "$left" ]; then
-  echo "processes left behind on the host:" >&2
-  for p in $left; do ps -o pid=,args= -p "$p" >&2 || true; done
-  failed=$((failed + 1))
-fi
+sandbox_leftovers "$results" || failed=$((failed + 1))
 echo "realagent: $passed passed, $failed failed, $skipped skipped ($((SECONDS - started)) s)"
 [ "$failed" -eq 0 ]

@@ -37,16 +37,12 @@ M=""
 # A fresh overlay of the unpacked root at $S/roots/NAME/root, with /proc, a
 # minimal /dev and an empty /run; its path in R.
 ra_root() {  # NAME
-  local base=$S/roots/$1 d name major minor
+  local base=$S/roots/$1
   mkdir -p "$base/up" "$base/wk" "$base/root"
   mount -t overlay overlay -o "lowerdir=$LOWER,upperdir=$base/up,workdir=$base/wk" "$base/root"
   R=$base/root
   mount -t proc proc "$R/proc"
-  mount -t tmpfs -o mode=0755 dev "$R/dev"
-  for d in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-    IFS=: read -r name major minor <<<"$d"
-    mknod -m 0666 "$R/dev/$name" c "$major" "$minor"
-  done
+  root_dev "$R"
   ln -s /proc/self/fd "$R/dev/fd"
   mount -t tmpfs -o mode=0755 run "$R/run"
   # Facter reads the devices there.

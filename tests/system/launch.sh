@@ -16,3 +16,24 @@ sandbox_env() {
 sandbox_test() {
   "${TW_NAMESPACES[@]}" bash "$TW_SYSTEST/sandbox.sh" "$1" </dev/null
 }
+
+# sandbox_leftovers SCRATCH [EXE]: fails, naming them on standard error, when
+# processes of a finished run still live on the host: any whose arguments
+# name SCRATCH (a stand-in started with a path under it), and with EXE any
+# running that executable (the command lines that started the run may name
+# the program too, so its arguments do not tell).
+sandbox_leftovers() {
+  local left p
+  left=$(
+    pgrep -f "$1/" || true
+    if [ -n "${2:-}" ]; then
+      for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/exe" 2>/dev/null)" != "$2" ] || echo "${p#/proc/}"
+      done
+    fi
+  )
+  [ -n "$left" ] || return 0
+  echo "processes left behind on the host:" >&2
+  for p in $left; do ps -o pid=,args= -p "$p" >&2 || true; done
+  return 1
+}

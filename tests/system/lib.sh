@@ -146,6 +146,39 @@ line_count() {
   if [ -z "$1" ]; then echo 0; else wc -l <<<"$1"; fi
 }
 
+# root_dev ROOT: a minimal /dev for a chroot at ROOT, a tmpfs with the
+# character devices programs expect there.
+root_dev() {
+  local d name major minor
+  mount -t tmpfs -o mode=0755 dev "$1/dev"
+  for d in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+    IFS=: read -r name major minor <<<"$d"
+    mknod -m 0666 "$1/dev/$name" c "$major" "$minor"
+  done
+}
+
+# A small ext4 file system on a loop device, mounted at $1 ("/boot").
+mount_small_fs() {  # MOUNTPOINT SIZE_KIB
+  truncate -s "${2}K" "$S/fs.img"
+  mkfs.ext4 -q -F -m 0 -b 1024 -O ^has_journal "$S/fs.img"
+  mount -o loop "$S/fs.img" "$1"
+}
+
+# Bytes available to unprivileged users at $1, as statvfs reports them.
+avail_bytes() {
+  local a s
+  read -r a s < <(stat -f -c '%a %S' "$1")
+  echo $((a * s))
+}
+
+# Fills the file system at $1 until about $2 bytes stay available.
+fill_to() {  # MOUNTPOINT BYTES
+  local now
+  now=$(avail_bytes "$1")
+  [ "$now" -gt "$2" ] || fail "only $now bytes free at $1"
+  fallocate -l $((now - $2)) "$1/filler"
+}
+
 # Makes a test CA and leaf certificates under $S/pki.
 #   make_ca NAME                 -> $S/pki/NAME.crt, NAME.key
 #   make_cert CA CN [SAN...]     -> $S/pki/CN.crt, CN.key (signed by CA)

@@ -116,20 +116,9 @@ if [ "$mounts_before" != "$mounts_after" ]; then
   echo "host mount table changed: $mounts_before -> $mounts_after lines" >&2
   failed=$((failed + 1))
 fi
-# Anything still running from this run's sandboxes: the program (by its
-# executable: the command lines that started this run may name it too), or a
+# Anything still running from this run's sandboxes: the program, or a
 # stand-in whose arguments name this run's scratch area.
-left=$(
-  pgrep -f "$results/" || true
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" != "$TW_BIN" ] || echo "${p#/proc/}"
-  done
-)
-if [ -n "$left" ]; then
-  echo "processes left behind on the host:" >&2
-  for p in $left; do ps -o pid=,args= -p "$p" >&2 || true; done
-  failed=$((failed + 1))
-fi
+sandbox_leftovers "$results" "$TW_BIN" || failed=$((failed + 1))
 
 echo "system: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -18,6 +18,7 @@
 
 #include "api/velmora.h"
 #include "logger/logger.h"
+#include "probe_client.h"
 
 namespace {
 
@@ -27,14 +28,7 @@ int Usage() {
   return 2;
 }
 
-int Finish(const util::Error& err, const std::string& result = "") {
-  if (err) {
-    std::printf("FAILED %s\n", err.Text().c_str());
-    return 1;
-  }
-  std::printf("RESULT %s\n", result.c_str());
-  return 0;
-}
+using probe::Finish;
 
 std::string WindowJSON(const api::ServiceWindow& w) {
   nlohmann::ordered_json j;
@@ -55,28 +49,14 @@ std::string WindowJSON(const api::ServiceWindow& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  bool debug = false, notify = false;
-  std::string certname;
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    if (args[i] == "--debug") {
-      debug = true;
-    } else if (args[i] == "--notify") {
-      notify = true;
-    } else if (args[i] == "--certname" && i + 1 < args.size()) {
-      certname = args[++i];
-    } else {
-      break;
-    }
-  }
-  if (i >= args.size()) return Usage();
-  std::string op = args[i];
-  std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-  logger::InitLogger(nullptr, debug);
+  probe::ClientArgs args = probe::ParseClientArgs(argc, argv);
+  if (args.words.empty()) return Usage();
+  std::string op = args.words[0];
+  std::vector<std::string> rest(args.words.begin() + 1, args.words.end());
+  logger::InitLogger(nullptr, args.debug);
 
   if (op == "url") return Finish(util::Error(), api::GetVelmoraURL());
-  auto client = api::NewVelmoraClient(api::GetVelmoraURL(), notify, certname);
+  auto client = api::NewVelmoraClient(api::GetVelmoraURL(), args.notify, args.certname);
 
   if (op == "ping" && rest.empty()) return Finish(client->ServerPing());
   if (op == "report" && rest.empty()) return Finish(client->UpdatePuppetLastRunReport());

@@ -7,43 +7,20 @@
 // does. Prints "RESULT " on success (exit 0) or "FAILED <error text>"
 // (exit 1) after the run's own log records.
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "api/velmora.h"
 #include "halvet/halvet.h"
 #include "logger/logger.h"
+#include "probe_client.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  bool debug = false, notify = false;
-  std::string certname;
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    if (args[i] == "--debug") {
-      debug = true;
-    } else if (args[i] == "--notify") {
-      notify = true;
-    } else if (args[i] == "--certname" && i + 1 < args.size()) {
-      certname = args[++i];
-    } else {
-      break;
-    }
-  }
-  std::vector<std::string> words(args.begin() + static_cast<long>(i), args.end());
-  if (certname.empty() || words.empty()) {
+  probe::ClientArgs args = probe::ParseClientArgs(argc, argv);
+  if (args.certname.empty() || args.words.empty()) {
     std::fprintf(stderr, "usage: halvet_probe [--debug] [--notify] --certname NAME WORD...\n");
     return 2;
   }
-  logger::InitLogger(nullptr, debug);
-  auto client = api::NewVelmoraClient(api::GetVelmoraURL(), notify, certname);
+  logger::InitLogger(nullptr, args.debug);
+  auto client = api::NewVelmoraClient(api::GetVelmoraURL(), args.notify, args.certname);
   halvet::Halvet h = halvet::NewHalvet(*client);
-  util::Error err = h.RemoteLogVelmora(words, certname);
-  std::fflush(stdout);
-  if (err) {
-    std::printf("FAILED %s\n", err.Text().c_str());
-    return 1;
-  }
-  std::printf("RESULT \n");
-  return 0;
+  return probe::Finish(h.RemoteLogVelmora(args.words, args.certname));
 }

@@ -26,7 +26,7 @@ od_deb() {
 # The prepared root of CODENAME unpacked on a tmpfs at $OD_ROOT, with /proc,
 # a minimal /dev (and its own pseudo-terminals) and an empty /run.
 od_root() {  # CODENAME
-  local tarball d name major minor
+  local tarball
   tarball=$(cat "$TW_PREPARED/otherdebian/$1" 2>/dev/null) && [ -f "$tarball" ] ||
     fail "no Debian $1 root was prepared (logs/otherdebian.prepare.log)"
   OD_ROOT=$S/root-$1
@@ -34,11 +34,7 @@ od_root() {  # CODENAME
   mount -t tmpfs -o mode=0755 od-root "$OD_ROOT"
   tar -C "$OD_ROOT" -xf "$tarball"
   mount -t proc proc "$OD_ROOT/proc"
-  mount -t tmpfs -o mode=0755 dev "$OD_ROOT/dev"
-  for d in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-    IFS=: read -r name major minor <<<"$d"
-    mknod -m 0666 "$OD_ROOT/dev/$name" c "$major" "$minor"
-  done
+  root_dev "$OD_ROOT"
   # apt logs the dpkg run through a terminal of its own.
   mkdir -p "$OD_ROOT/dev/pts"
   mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$OD_ROOT/dev/pts"

@@ -189,10 +189,7 @@ rel_agent_run() {  # ROOT CPU
   : > "$API_LOG"
   rel_run "$r" "$2" run-openvox
   expect_status 0
-  expect_eq "$(api_requests)" "GET /api/customer/settings/acme
-PUT /api/servers/ping
-GET /api/servers/environment/certname/$API_CERTNAME
-PUT /api/servers/puppet_last_run_report"
+  expect_eq "$(api_requests)" "$(api_run_openvox_requests)"
   expect_eq "$(api_req field 0 client_subject)" "CN=$API_CERTNAME" "client certificate"
   expect_eq "$(rel_trail "$r")" "puppet agent -t --noop --environment production"
   expect_eq "$(/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(d["status"], d["is_last_run_yaml_file_not_present"])' \
@@ -492,7 +489,7 @@ test_system_update_armv7() { rel_qemu_scenario armv7 debian_whole_trail; }
 # (no kernel, no reboot). The kernel found, the newer one rebooted into.
 test_boot_on_ext4_armv7() {
   rel_need_stage
-  upd_small_fs /boot 65536
+  mount_small_fs /boot 65536
   rel_qemu_scenario armv7 debian_whole_trail
 }
 

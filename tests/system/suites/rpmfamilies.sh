@@ -21,13 +21,22 @@ rf_os() {
   if [ "$1" = dnf ]; then echo rocky; else echo sles; fi
 }
 
+# rf_host PM INSTALLED UPDATES: PM's server (rf_os) with the packages
+# INSTALLED (space-separated) and the repository "updates" offering UPDATES.
+rf_host() {
+  local installed updates
+  read -ra installed <<<"$2"
+  read -ra updates <<<"$3"
+  rf_root "$1" "$(rf_os "$1")"
+  rf_install "${installed[@]}"
+  rf_repo updates "${updates[@]}"
+}
+
 # An edited %config(noreplace) file: the admin's file stays, the package's
 # new one is put beside it; the window is closed with the scan's comment.
 # Started by a service manager, or (tty) from a terminal.
 rf_edited_config() {  # PM [tty]
-  rf_root "$1" "$(rf_os "$1")"
-  rf_install tw-demo-1.0-1
-  rf_repo updates tw-demo-2.0-1
+  rf_host "$1" "tw-demo-1.0-1" "tw-demo-2.0-1"
   echo "level = tuned here" >> "$RF_ROOT/etc/tw-demo/tw-demo.conf"
   rf_peers
   rf_recorders
@@ -60,9 +69,7 @@ test_dnf_oracle_linux() {
 }
 
 rf_nothing_to_do() {  # PM
-  rf_root "$1" "$(rf_os "$1")"
-  rf_install tw-demo-2.0-1
-  rf_repo updates tw-demo-2.0-1
+  rf_host "$1" "tw-demo-2.0-1" "tw-demo-2.0-1"
   rf_peers
   rf_run
   rf_expect_run 0 updated closed 0 "tw-demo-2.0-1"
@@ -76,9 +83,7 @@ test_zypper_nothing_to_do() { rf_nothing_to_do zypper; }
 # The package manager fetched the metadata a moment ago; then an update is
 # published. The run's refresh must see it.
 rf_fresh_cache() {  # PM
-  rf_root "$1" "$(rf_os "$1")"
-  rf_install tw-demo-1.0-1
-  rf_repo updates tw-demo-1.0-1
+  rf_host "$1" "tw-demo-1.0-1" "tw-demo-1.0-1"
   if [ "$1" = dnf ]; then
     rf_do "yum makecache" yum makecache
   else
@@ -97,9 +102,7 @@ test_zypper_update_published_while_the_cache_is_fresh() { rf_fresh_cache zypper;
 # A kernel update: with --no-reboot the newer kernel waits (reboot_required)
 # and the distribution recommends a reboot; the next run reboots into it.
 rf_kernel() {  # PM
-  rf_root "$1" "$(rf_os "$1")"
-  rf_install "kernel-5.14.0-362.el9"
-  rf_repo updates "kernel-5.14.0-427.el9"
+  rf_host "$1" "kernel-5.14.0-362.el9" "kernel-5.14.0-427.el9"
   rf_peers
   rf_recorders
   rf_run --no-reboot
@@ -129,9 +132,7 @@ test_zypper_kernel_update_and_reboot() { rf_kernel zypper; }
 # A glibc update: no newer kernel, so no reboot; the distribution's own
 # tool says a reboot is due, and the run says so.
 rf_glibc() {  # PM
-  rf_root "$1" "$(rf_os "$1")"
-  rf_install glibc-2.34-1 tw-demo-1.0-1
-  rf_repo updates glibc-2.34-2 tw-demo-2.0-1
+  rf_host "$1" "glibc-2.34-1 tw-demo-1.0-1" "glibc-2.34-2 tw-demo-2.0-1"
   rf_peers
   rf_run
   rf_expect_run 0 updated closed 1 "glibc-2.34-2 tw-demo-2.0-1"
@@ -152,9 +153,7 @@ test_zypper_glibc_update_and_the_reboot_hint() { rf_glibc zypper; }
 # A package whose %pre fails: the others are upgraded, that one stays; the
 # run says the update failed and leaves the window open.
 rf_failing_pre() {  # PM
-  rf_root "$1" "$(rf_os "$1")"
-  rf_install tw-pre-1.0-1 tw-demo-1.0-1
-  rf_repo updates tw-pre-2.0-1 tw-demo-2.0-1
+  rf_host "$1" "tw-pre-1.0-1 tw-demo-1.0-1" "tw-pre-2.0-1 tw-demo-2.0-1"
   rf_peers
   rf_run
   rf_expect_run 0 update_failed open absent "tw-demo-2.0-1 tw-pre-1.0-1"
@@ -167,9 +166,7 @@ test_zypper_failing_pre() { rf_failing_pre zypper; }
 # A package whose %post fails is installed all the same (zypper: 107); the
 # update counts as done, with a warning.
 rf_failing_post() {  # PM
-  rf_root "$1" "$(rf_os "$1")"
-  rf_install tw-post-1.0-1 tw-demo-1.0-1
-  rf_repo updates tw-post-2.0-1 tw-demo-2.0-1
+  rf_host "$1" "tw-post-1.0-1 tw-demo-1.0-1" "tw-post-2.0-1 tw-demo-2.0-1"
   rf_peers
   rf_run
   rf_expect_run 0 updated closed 0 "tw-demo-2.0-1 tw-post-2.0-1"
@@ -186,9 +183,7 @@ test_zypper_failing_post() { rf_failing_post zypper; }
 # and names the failed one; dnf, with RHEL's skip_if_unavailable=False,
 # refuses to update, and the run says so.
 rf_one_unreachable() {  # PM
-  rf_root "$1" "$(rf_os "$1")"
-  rf_install tw-demo-1.0-1
-  rf_repo updates tw-demo-2.0-1
+  rf_host "$1" "tw-demo-1.0-1" "tw-demo-2.0-1"
   rf_repo --gone mirror
   rf_peers
   rf_recorders
@@ -309,9 +304,7 @@ rf_wait_for_waiter() {
 }
 
 rf_lock_held() {  # PM
-  rf_root "$1" "$(rf_os "$1")"
-  rf_install tw-slow-1.0-1 tw-demo-1.0-1
-  rf_repo updates tw-slow-2.0-1 tw-demo-2.0-1
+  rf_host "$1" "tw-slow-1.0-1 tw-demo-1.0-1" "tw-slow-2.0-1 tw-demo-2.0-1"
   rf_peers
   rf_hold tw-slow-2.0
   rf_recorders
@@ -334,9 +327,7 @@ test_zypper_another_zypper_holds_the_lock() { rf_lock_held zypper; }
 # that package in the rpm database. The next run updates the rest and
 # removes nothing; on the RHEL family it names the duplicate.
 rf_after_sigkill() {  # PM
-  rf_root "$1" "$(rf_os "$1")"
-  rf_install tw-slow-1.0-1 tw-demo-1.0-1
-  rf_repo updates tw-slow-2.0-1 tw-demo-2.0-1
+  rf_host "$1" "tw-slow-1.0-1 tw-demo-1.0-1" "tw-slow-2.0-1 tw-demo-2.0-1"
   rf_peers
   rf_hold tw-slow-2.0
   kill -KILL -- -"$RF_HOLDER"

@@ -54,10 +54,7 @@ test_agent_mode_full_flow() {
   ro_setup
   tw run-openvox
   expect_status 0
-  expect_eq "$(api_requests)" "GET /api/customer/settings/acme
-PUT /api/servers/ping
-GET /api/servers/environment/certname/$API_CERTNAME
-PUT /api/servers/puppet_last_run_report"
+  expect_eq "$(api_requests)" "$(api_run_openvox_requests)"
   expect_eq "$(agent_argv)" "agent
 -t
 --noop

@@ -11,11 +11,21 @@ EXPORTER_URL="http://$EXPORTER_ADDR:$EXPORTER_PORT"
 # The facts a host's environment may hold would decide the distribution.
 unset ID NAME VERSION_ID DEBIAN_FRONTEND
 
-# probe OP ARGS...: like tw, for the probe. The array PROBE_WRAP may name a
-# program (and its options) to start the probe through.
-PROBE_WRAP=()
+# probe OP ARGS...: like tw, for the probe.
 probe() {
-  run_program "system_probe $*" "${PROBE_WRAP[@]}" "$PROBE" "$@"
+  probe_under -- "$@"
+}
+
+# probe_under PROGRAM... -- OP ARGS...: the probe started through PROGRAM
+# and its options (env, faketime).
+probe_under() {
+  local wrap=()
+  while [ "$1" != -- ]; do
+    wrap+=("$1")
+    shift
+  done
+  shift
+  run_program "system_probe $*" "${wrap[@]}" "$PROBE" "$@"
 }
 
 # fake_tools NAME...: puts logging stand-ins for these commands first in PATH.
@@ -48,28 +58,6 @@ OS
 start_exporter() {  # MODE
   python3 "$STANDINS/exporter.py" "$EXPORTER_ADDR" "$EXPORTER_PORT" "$1" "$S/exporter.log" &
   wait_port "$EXPORTER_ADDR" "$EXPORTER_PORT"
-}
-
-# A small ext4 file system on a loop device, mounted at $1 ("/boot").
-mount_small_fs() {  # MOUNTPOINT SIZE_KIB
-  truncate -s "${2}K" "$S/fs.img"
-  mkfs.ext4 -q -F -m 0 -b 1024 -O ^has_journal "$S/fs.img"
-  mount -o loop "$S/fs.img" "$1"
-}
-
-# Bytes available to unprivileged users at $1, as statvfs reports them.
-avail_bytes() {
-  local a s
-  read -r a s < <(stat -f -c '%a %S' "$1")
-  echo $((a * s))
-}
-
-# Fills the file system at $1 until about $2 bytes stay available.
-fill_to() {  # MOUNTPOINT BYTES
-  local now
-  now=$(avail_bytes "$1")
-  [ "$now" -gt "$2" ] || fail "only $now bytes free at $1"
-  fallocate -l $((now - $2)) "$1/filler"
 }
 
 # ---- OS facts -------------------------------------------------------------
@@ -167,9 +155,7 @@ NAME="SLES"
 ID="sles"
 OS
   # zypper is missing altogether: the refresh cannot run.
-  PROBE_WRAP=(env PATH="$S/empty")
-  probe os-checks
-  PROBE_WRAP=()
+  probe_under env PATH="$S/empty" -- os-checks
   expect_status 1
   expect_match "$OUT" '^error: unable to update repository: .*zypper'
 }
@@ -302,9 +288,7 @@ test_kernel_reboot_without_effect() {
   command -v faketime >/dev/null || fail "faketime (Debian package faketime) is not installed"
   touch /boot/vmlinuz-999.0.0-1-amd64
   fake_tools reboot
-  PROBE_WRAP=(faketime -f "+0 x1000")
-  probe kernel-check
-  PROBE_WRAP=()
+  probe_under faketime -f "+0 x1000" -- kernel-check
   expect_status 1
   expect_eq "$OUT" "output of reboot --force
 error: system did not reboot within the grace period"
@@ -325,9 +309,7 @@ test_kernel_reboot_command_fails() {
 
 test_kernel_uname_fails() {
   touch /boot/vmlinuz-999.0.0-1-amd64
-  PROBE_WRAP=(env PATH="$S/empty")
-  probe kernel-check
-  PROBE_WRAP=()
+  probe_under env PATH="$S/empty" -- kernel-check
   expect_status 1
   expect_match "$ERR" 'level=ERROR .*msg="Failed to fetch Running Kernel"'
 }

@@ -32,15 +32,24 @@ su_dates() {
   TZ=$UPD_TZ date +%F
 }
 
+# su_update: tw system-update, noting the window's date before and after the
+# run for su_calls.
+su_update() {
+  SU_DATE_BEFORE=$(su_dates)
+  tw system-update
+  SU_DATE_AFTER=$(su_dates)
+}
+
 su_close_path() {  # TYPE
   echo "/api/window/close/customer/acme/certname/$CERT/date/DATE/type/$1"
 }
 
 # The trail with the close request's date written as DATE when it is the
-# window's date before or after the run (the run may straddle midnight there);
-# any other date stays and shows in the comparison.
-su_calls() {  # DATE_BEFORE DATE_AFTER
-  upd_calls | sed -E "s#/date/($1|$2)/#/date/DATE/#"
+# window's date before or after the run (the run may straddle midnight
+# there), by default su_update's; any other date stays and shows in the
+# comparison.
+su_calls() {  # [DATE_BEFORE DATE_AFTER]
+  upd_calls | sed -E "s#/date/(${1:-$SU_DATE_BEFORE}|${2:-$SU_DATE_AFTER})/#/date/DATE/#"
 }
 
 su_close_body() {
@@ -127,13 +136,10 @@ test_debian_whole_trail() {
   upd_kernels newer
   # An automatic window pins the environment through its tag.
   upd_replies --type automatic --tag feature-x.1
-  local d1 d2
-  d1=$(su_dates)
-  tw system-update
-  d2=$(su_dates)
+  su_update
   # Ended by the reboot, as a shutdown would.
   expect_status 143
-  expect_eq "$(su_calls "$d1" "$d2")" "API GET /api/window/now
+  expect_eq "$(su_calls)" "API GET /api/window/now
 apt update
 dpkg-query -W ca-certificates openssl
 API GET /api/customer/settings/acme
@@ -184,16 +190,14 @@ reboot --force"
 test_rocky_and_sles() {
   su_setup rocky
   upd_kernels
-  local d1 d2 frame_end
+  local frame_end
   frame_end="exporter POST /scan
 API PUT $(su_close_path manual)
 puppet agent --enable
 uname -r"
-  d1=$(su_dates)
-  tw system-update
-  d2=$(su_dates)
+  su_update
   expect_status 0
-  expect_eq "$(su_calls "$d1" "$d2")" "API GET /api/window/now
+  expect_eq "$(su_calls)" "API GET /api/window/now
 yum repolist
 rpm -q ca-certificates openssl
 API GET /api/customer/settings/acme
@@ -220,11 +224,9 @@ puppet agent --enable"
   upd_action "zypper --non-interactive refresh expired" 'echo "Repository '"'"'expired'"'"' is invalid."; exit 4'
   upd_action "zypper --non-interactive update -y --auto-agree-with-licenses" \
     'echo "warning: %post(tw-post-1.1-1.noarch) scriptlet failed, exit status 1"; exit 107'
-  d1=$(su_dates)
-  tw system-update
-  d2=$(su_dates)
+  su_update
   expect_status 0
-  expect_eq "$(su_calls "$d1" "$d2")" "API GET /api/window/now
+  expect_eq "$(su_calls)" "API GET /api/window/now
 zypper --non-interactive --xmlout repos
 zypper --non-interactive refresh base
 zypper --non-interactive refresh expired
@@ -278,12 +280,9 @@ test_turrisos_and_ol() {
   su_setup turrisos
   upd_kernels
   upd_action "$NOOP_RUN production" 'default_action "$@"; exit 4'
-  local d1 d2
-  d1=$(su_dates)
-  tw system-update
-  d2=$(su_dates)
+  su_update
   expect_status 0
-  expect_eq "$(su_calls "$d1" "$d2" | grep -vE '^(API GET|collector)')" "opkg update
+  expect_eq "$(su_calls | grep -vE '^(API GET|collector)')" "opkg update
 opkg list-installed ca-certificates openssl
 $NOOP_RUN production
 $DISABLE
@@ -298,11 +297,9 @@ puppet agent --enable"
   upd_trail_reset
   upd_os ol
   upd_action "$NOOP_RUN production" 'default_action "$@"; exit 2'
-  d1=$(su_dates)
-  tw system-update
-  d2=$(su_dates)
+  su_update
   expect_status 0
-  expect_eq "$(su_calls "$d1" "$d2" | grep -vE '^(API GET|collector)')" "yum repolist
+  expect_eq "$(su_calls | grep -vE '^(API GET|collector)')" "yum repolist
 rpm -q ca-certificates openssl
 $NOOP_RUN production
 $DISABLE
@@ -453,11 +450,11 @@ puppet agent --enable"
 
 test_disk_too_small_for_reboot() {
   su_setup debian
-  upd_small_fs /boot 16384
-  upd_fill_to /boot 5000000
+  mount_small_fs /boot 16384
+  fill_to /boot 5000000
   upd_kernels newer
   local free
-  free=$(upd_avail_bytes /boot)
+  free=$(avail_bytes /boot)
   tw system-update
   expect_status 0
   expect_match "$ERR" "level=ERROR .*msg=\"disk space is low\" error=\"/boot has $free bytes of space left, exiting\"\$"
@@ -1037,13 +1034,10 @@ test_killed_run_next_run_proceeds_and_heals() {
 
   upd_trail_reset
   upd_action "apt-get --with-new-pkgs upgrade -y" 'echo upgraded'
-  local d1 d2
-  d1=$(su_dates)
-  tw system-update
-  d2=$(su_dates)
+  su_update
   expect_status 0
   expect_match "$ERR" "$SU_HEAL_WARN"
-  expect_eq "$(su_calls "$d1" "$d2")" "puppet agent --enable
+  expect_eq "$(su_calls)" "puppet agent --enable
 $(su_debian_trail)"
   [ ! -e "$UPD_DISABLE_LOCK" ] || fail "the agent is still disabled"
   SU_REENABLED=1 su_expect_metrics updated 0 0/0 15 10
@@ -1057,7 +1051,7 @@ test_agent_left_disabled_cases() {
   su_setup debian
   upd_kernels
   mkdir -p /var/lib/node_exporter
-  local case d1 d2 requests
+  local case requests
   for case in open-window outside-window operator other-update-running; do
     echo "--- $case"
     upd_trail_reset
@@ -1070,14 +1064,12 @@ test_agent_left_disabled_cases() {
       other-update-running) su_hold_run_lock ;;
     esac
     requests=$(api_req count)
-    d1=$(su_dates)
-    tw system-update
-    d2=$(su_dates)
+    su_update
     case $case in
       open-window)
         expect_status 0
         expect_match "$ERR" "$SU_HEAL_WARN"
-        expect_eq "$(su_calls "$d1" "$d2")" "puppet agent --enable
+        expect_eq "$(su_calls)" "puppet agent --enable
 $(su_debian_trail)"
         [ ! -e "$UPD_DISABLE_LOCK" ] || fail "$case: the agent is still disabled"
         SU_REENABLED=1 su_expect_metrics updated 0 0/0 15 10
@@ -1085,7 +1077,7 @@ $(su_debian_trail)"
       outside-window)
         expect_status 0
         expect_match "$ERR" "$SU_HEAL_WARN"
-        expect_eq "$(su_calls "$d1" "$d2")" "puppet agent --enable
+        expect_eq "$(su_calls)" "puppet agent --enable
 API GET /api/window/now"
         [ ! -e "$UPD_DISABLE_LOCK" ] || fail "$case: the agent is still disabled"
         SU_REENABLED=1 su_expect_metrics window_inactive 0 -

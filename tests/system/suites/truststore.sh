@@ -65,10 +65,7 @@ ts_run_openvox() {  # WHERE
   ts_trust_at "$1"
   tw run-openvox
   expect_status 0
-  expect_eq "$(api_requests)" "GET /api/customer/settings/acme
-PUT /api/servers/ping
-GET /api/servers/environment/certname/$API_CERTNAME
-PUT /api/servers/puppet_last_run_report"
+  expect_eq "$(api_requests)" "$(api_run_openvox_requests)"
   expect_eq "$(agent_runs)" 1 "agent runs"
 }
 

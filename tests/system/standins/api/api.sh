@@ -97,6 +97,14 @@ api_requests() {
   done
 }
 
+# What api_requests lists after a whole run-openvox in agent mode.
+api_run_openvox_requests() {
+  echo "GET /api/customer/settings/acme
+PUT /api/servers/ping
+GET /api/servers/environment/certname/$API_CERTNAME
+PUT /api/servers/puppet_last_run_report"
+}
+
 probe() {
   run_program "api_probe $*" "$API_PROBE" --certname "$API_CERTNAME" "$@"
 }

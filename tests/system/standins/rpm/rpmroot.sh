@@ -61,7 +61,7 @@ rf_root() {  # [--bare] PM DISTRIBUTION
 }
 
 rf_make_root() {  # [--bare] PM DISTRIBUTION
-  local tree d name major minor bare=0
+  local tree bare=0
   [ "$1" != --bare ] || { bare=1; shift; }
   RF_PM=$1
   tree=$(cat "$TW_PREPARED/rpmfamilies/$1" 2>/dev/null) && [ -d "$tree" ] ||
@@ -82,11 +82,7 @@ rf_make_root() {  # [--bare] PM DISTRIBUTION
   # fresh proc mount makes when it is first looked up: at boot on a server,
   # here now, before any package is installed; held open so it stays.
   exec {RF_PROC1}<"$RF_ROOT/proc/1"
-  mount -t tmpfs -o mode=0755 dev "$RF_ROOT/dev"
-  for d in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-    IFS=: read -r name major minor <<<"$d"
-    mknod -m 0666 "$RF_ROOT/dev/$name" c "$major" "$minor"
-  done
+  root_dev "$RF_ROOT"
   mount -t tmpfs -o mode=0755 run "$RF_ROOT/run"
 
   mkdir -p "$RF_ROOT/etc/rpm"

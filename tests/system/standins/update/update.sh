@@ -263,29 +263,6 @@ upd_wait_trail() {
   fail "no trail line matches /$1/: $(upd_trail)"
 }
 
-# ---- free space on a small /boot ------------------------------------------
-
-# A small ext4 file system on a loop device, mounted at $1.
-upd_small_fs() {  # MOUNTPOINT SIZE_KIB
-  truncate -s "${2}K" "$S/fs.img"
-  mkfs.ext4 -q -F -m 0 -b 1024 -O ^has_journal "$S/fs.img"
-  mount -o loop "$S/fs.img" "$1"
-}
-
-upd_avail_bytes() {
-  local a s
-  read -r a s < <(stat -f -c '%a %S' "$1")
-  echo $((a * s))
-}
-
-# Fills the file system at $1 until about $2 bytes stay available.
-upd_fill_to() {  # MOUNTPOINT BYTES
-  local now
-  now=$(upd_avail_bytes "$1")
-  [ "$now" -gt "$2" ] || fail "only $now bytes free at $1"
-  fallocate -l $((now - $2)) "$1/filler"
-}
-
 # ---- a local Debian repository for the real apt ----------------------------
 
 UPD_PKG=tw-demo
