@@ -400,6 +400,22 @@ void reportRebootAndRestarts(SystemUpdateDeps& deps, const sys::Distribution& di
   }
 }
 
+// The host: its distribution, PATH, root, and a supported system, whose
+// commands run through `packages`.
+util::Expected<sys::CertificateManagerCommands> checkHost(SystemUpdateDeps& deps,
+                                                          sys::PackageLockRunner& packages) {
+  if (util::Error err = deps.loadOSReleaseEnv()) return util::Fail(err);
+  if (::setenv("PATH", kSystemUpdatePath.c_str(), 1) != 0) {
+    return util::Fail(
+        util::Error::Wrap("failed to set the PATH env: %w", util::SysError("setenv", errno)));
+  }
+  if (util::Error err = deps.requireRootUser()) return util::Fail(err);
+  if (util::Error err = deps.requireOSNameEnv()) return util::Fail(err);
+  auto commands = deps.isSupportedOS(packages);
+  if (!commands) return util::Fail(util::Error::Wrap("OS not supported: %w", commands.error()));
+  return commands;
+}
+
 // The run after the host checks, from the agent's disable lock to the
 // reboot: returns the error of the steps that end the process with status 1
 // and sets the run's outcome.
@@ -437,17 +453,10 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
 }  // namespace
 
 util::Error systemUpdateWith(SystemUpdateDeps deps, config::Config cfg) {
-  // The host: its distribution, PATH, root, and a supported system.
-  if (util::Error err = deps.loadOSReleaseEnv()) return err;
-  if (::setenv("PATH", kSystemUpdatePath.c_str(), 1) != 0) {
-    return util::Error::Wrap("failed to set the PATH env: %w", util::SysError("setenv", errno));
-  }
-  if (util::Error err = deps.requireRootUser()) return err;
-  if (util::Error err = deps.requireOSNameEnv()) return err;
   // The package-manager commands wait for a busy package manager first.
   sys::PackageLockRunner packages(deps.runner, deps.packageLock);
-  auto commands = deps.isSupportedOS(packages);
-  if (!commands) return util::Error::Wrap("OS not supported: %w", commands.error());
+  auto commands = checkHost(deps, packages);
+  if (!commands) return commands.error();
 
   // One update at a time, to the end of the run: a second one would take
   // the first one's disable for an operator's, and enable the agent in the
