@@ -51,6 +51,92 @@ void healAgentBeforeRun(RunOpenvoxDeps& deps) {
   }
 }
 
+// The run's settings, for the record.
+void recordSettings(openvoxRecorder& record, const RunOpenvoxOptions& opts,
+                    const std::string& environment) {
+  record.Update([&](OpenvoxRun& r) {
+    r.apply = opts.Apply;
+    r.enforce = opts.Enforce;
+    r.environment = environment;
+  });
+}
+
+// The agent's run, started at `started`, returned `err` and ended as
+// `ended`: its end goes into the record as soon as it is known, then the
+// last-run report is sent, then the run ends.
+void finishRun(RunOpenvoxDeps& deps, bool api, openvoxRecorder& record, const util::Error& err,
+               const std::optional<shell::ExitStatus>& ended,
+               std::chrono::system_clock::time_point started) {
+  record.Update([&](OpenvoxRun& r) { r.agentEnd = ended; });
+  OpenvoxOutcome outcome = agentOutcome(err, ended);
+  if (api) {
+    // An agent that skips its run (one already running, disabled, an option
+    // refused) writes no report: the summary sent is then an earlier run's.
+    if (reportPredates(deps.lastReportTime(), started)) {
+      logger::Warn("the agent wrote no report for this run");
+    }
+    // The client logs a failure; the run's outcome does not depend on it.
+    util::Ignore(deps.client.UpdatePuppetLastRunReport());
+  }
+  record.Finish(outcome);
+}
+
+// puppet apply of the local manifest, in the requested environment.
+void applyManifest(RunOpenvoxDeps& deps, bool api, const RunOpenvoxOptions& opts,
+                   openvoxRecorder& record) {
+  // Any reply is fine: the client logs a failure and the run goes on.
+  if (api) util::Ignore(deps.client.ServerPing());
+  std::string environment = opts.Environment.empty() ? kDefaultEnvironment : opts.Environment;
+  recordSettings(record, opts, environment);
+  std::optional<shell::ExitStatus> ended;
+  auto started = std::chrono::system_clock::now();
+  util::Error err = applyOpenvox(deps.runner, opts.Enforce, opts.EnvironmentPath, environment,
+                                 opts.HieraConfig, &ended);
+  if (err) logger::Error("unable to run puppet apply", "error", err);
+  finishRun(deps, api, record, err, ended, started);
+}
+
+// Whether the metrics host and the Puppet server answer; when not, the run
+// ends here.
+bool requiredHostsReachable(RunOpenvoxDeps& deps, const std::string& metrics,
+                            const std::string& puppetServer, openvoxRecorder& record) {
+  auto reachable = deps.checkConnectivity(metrics, puppetServer);
+  if (!reachable) {
+    logger::Error("unable to check the required hosts, aborting", "error", reachable.error());
+    record.Finish(OpenvoxOutcome::Failed);
+    return false;
+  }
+  if (!*reachable) {
+    logger::Error("unable to connect to required hosts, aborting", "prometheus", metrics,
+                  "puppet_server", puppetServer);
+    record.Finish(OpenvoxOutcome::HostsUnreachable);
+    return false;
+  }
+  return true;
+}
+
+// The agent's run against the customer's Puppet server.
+void runAgent(RunOpenvoxDeps& deps, bool api, const config::Config& cfg,
+              const RunOpenvoxOptions& opts, openvoxRecorder& record) {
+  recordSettings(record, opts, opts.Environment);
+  auto [metrics, puppetServer] = resolveCustomerURLs(deps.client, cfg);
+  logger::Info("resolved customer URLs", "prometheus", metrics, "puppet_server", puppetServer);
+  if (api) {
+    if (!requiredHostsReachable(deps, metrics, puppetServer, record)) return;
+    // Any reply is fine: the client logs a failure and the run goes on.
+    util::Ignore(deps.client.ServerPing());
+  }
+  std::string environment =
+      resolveOpenvoxEnvironment(deps.client, cfg.Certname, opts.Environment, cfg.Opensource);
+  logger::Info("resolved puppet environment", "environment", environment);
+  recordSettings(record, opts, environment);
+  std::optional<shell::ExitStatus> ended;
+  auto started = std::chrono::system_clock::now();
+  util::Error err = runOpenvoxAgent(deps.runner, environment, opts.Tags, opts.Enforce, cfg, &ended);
+  if (err) logger::Error("unable to run the puppet agent", "error", err);
+  finishRun(deps, api, record, err, ended, started);
+}
+
 }  // namespace
 
 bool reportPredates(const std::optional<std::string>& reportTime,
@@ -69,75 +155,12 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
                     openvoxRecorder& record) {
   const bool api = !cfg.Opensource;
   if (!api) logger::Info("opensource mode, skipping Velmora API calls");
-  // An agent that skips its run (one already running, disabled, an option
-  // refused) writes no report: the summary sent is then an earlier run's.
-  auto sendReport = [&](std::chrono::system_clock::time_point started) {
-    if (reportPredates(deps.lastReportTime(), started)) {
-      logger::Warn("the agent wrote no report for this run");
-    }
-    // The client logs a failure; the run's outcome does not depend on it.
-    util::Ignore(deps.client.UpdatePuppetLastRunReport());
-  };
   healAgentBeforeRun(deps);
-  auto settle = [&](const std::string& environment) {
-    record.Update([&](OpenvoxRun& r) {
-      r.apply = opts.Apply;
-      r.enforce = opts.Enforce;
-      r.environment = environment;
-    });
-  };
-  // The agent's end goes into the record as soon as it is known.
-  auto finishAgent = [&](const util::Error& err, const std::optional<shell::ExitStatus>& ended) {
-    record.Update([&](OpenvoxRun& r) { r.agentEnd = ended; });
-    return agentOutcome(err, ended);
-  };
-
   if (opts.Apply) {
-    // Any reply is fine: the client logs a failure and the run goes on.
-    if (api) util::Ignore(deps.client.ServerPing());
-    std::string environment = opts.Environment.empty() ? kDefaultEnvironment : opts.Environment;
-    settle(environment);
-    std::optional<shell::ExitStatus> ended;
-    auto started = std::chrono::system_clock::now();
-    util::Error err = applyOpenvox(deps.runner, opts.Enforce, opts.EnvironmentPath, environment,
-                                   opts.HieraConfig, &ended);
-    if (err) logger::Error("unable to run puppet apply", "error", err);
-    OpenvoxOutcome outcome = finishAgent(err, ended);
-    if (api) sendReport(started);
-    record.Finish(outcome);
-    return;
+    applyManifest(deps, api, opts, record);
+  } else {
+    runAgent(deps, api, cfg, opts, record);
   }
-
-  settle(opts.Environment);
-  auto [metrics, puppetServer] = resolveCustomerURLs(deps.client, cfg);
-  logger::Info("resolved customer URLs", "prometheus", metrics, "puppet_server", puppetServer);
-  if (api) {
-    auto reachable = deps.checkConnectivity(metrics, puppetServer);
-    if (!reachable) {
-      logger::Error("unable to check the required hosts, aborting", "error", reachable.error());
-      record.Finish(OpenvoxOutcome::Failed);
-      return;
-    }
-    if (!*reachable) {
-      logger::Error("unable to connect to required hosts, aborting", "prometheus", metrics,
-                    "puppet_server", puppetServer);
-      record.Finish(OpenvoxOutcome::HostsUnreachable);
-      return;
-    }
-    // Any reply is fine: the client logs a failure and the run goes on.
-    util::Ignore(deps.client.ServerPing());
-  }
-  std::string environment =
-      resolveOpenvoxEnvironment(deps.client, cfg.Certname, opts.Environment, cfg.Opensource);
-  logger::Info("resolved puppet environment", "environment", environment);
-  settle(environment);
-  std::optional<shell::ExitStatus> ended;
-  auto started = std::chrono::system_clock::now();
-  util::Error err = runOpenvoxAgent(deps.runner, environment, opts.Tags, opts.Enforce, cfg, &ended);
-  if (err) logger::Error("unable to run the puppet agent", "error", err);
-  OpenvoxOutcome outcome = finishAgent(err, ended);
-  if (api) sendReport(started);
-  record.Finish(outcome);
 }
 
 util::Error RunOpenvox(config::Config cfg, const RunOpenvoxOptions& opts) {
@@ -161,11 +184,7 @@ util::Error RunOpenvox(config::Config cfg, const RunOpenvoxOptions& opts) {
   });
   if (auto err = puppet::LoadPuppetEnv()) {
     // A run that could not even read its settings failed all the same.
-    record.Update([&](OpenvoxRun& r) {
-      r.apply = opts.Apply;
-      r.enforce = opts.Enforce;
-      r.environment = opts.Environment;
-    });
+    recordSettings(record, opts, opts.Environment);
     record.Finish(OpenvoxOutcome::Failed);
     return err;
   }

@@ -240,112 +240,138 @@ class updateState {
   updateRecorder record_;
 };
 
-// The run after the host checks, from the agent's disable lock to the
-// reboot: returns the error of the steps that end the process with status 1
-// and sets the run's outcome.
-util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
-                           sys::CertificateManagerCommands& commands, sys::PackageLockRunner& packages,
-                           bool haveRunLock, updateState& state, UpdateOutcome& outcome) {
-  // An agent disabled by someone else is left alone throughout. One
-  // disabled by an update that died is enabled first, inside a window or
-  // not; that takes the run lock, without which it is left as it is.
+// The agent as the run finds it. An agent disabled by someone else is left
+// alone throughout. One disabled by an update that died is enabled first,
+// inside a window or not; that takes the run lock, without which it is left
+// as it is. True when the agent is enabled now.
+bool agentEnabledAtStart(SystemUpdateDeps& deps, bool haveRunLock, updateState& state) {
   agentDisableLock found = deps.readAgentDisable();
-  bool agentEnabledAtStart = found.kind == agentDisable::Enabled;
-  if (!agentEnabledAtStart && haveRunLock) agentEnabledAtStart = state.heal(found, deps.runner);
-  if (!agentEnabledAtStart) {
+  bool enabled = found.kind == agentDisable::Enabled;
+  if (!enabled && haveRunLock) enabled = state.heal(found, deps.runner);
+  if (!enabled) {
     logger::Warn("openvox agent was disabled before system-update, will skip openvox operations");
   }
+  return enabled;
+}
 
-  // Nothing is done outside an open service window.
-  auto window = deps.client.GetServiceWindowStatus();
+// The service window, when it is open: nothing is done outside one.
+// Otherwise empty, with the run's outcome set.
+std::optional<api::ServiceWindow> openServiceWindow(api::VelmoraClient& client,
+                                                    UpdateOutcome& outcome) {
+  auto window = client.GetServiceWindowStatus();
   if (!window) {
     logger::Error("unable to get service window status", "error", window.error());
     outcome = UpdateOutcome::WindowUnreadable;
-    return {};
+    return std::nullopt;
   }
   if (!window->IsWindowOpen) {
     logger::Warn("exiting, service window is inactive");
     outcome = UpdateOutcome::WindowInactive;
-    return {};
+    return std::nullopt;
   }
   logger::Info("service window is active, going ahead");
+  return *std::move(window);
+}
 
-  // The repositories refreshed and the CA certificates in place.
-  outcome = UpdateOutcome::RepositoriesFailed;
+// The repositories refreshed and the CA certificates in place.
+util::Error prepareRepositories(sys::CertificateManagerCommands& commands) {
   if (util::Error err = commands.UpdateRepositoryList()) {
     return util::Error::Wrap("unable to update repository: %w", err);
   }
   if (util::Error err = commands.CheckAndInstallCaCertificates()) {
     return util::Error::Wrap("unable to check if ca certs are installed: %w", err);
   }
+  return {};
+}
 
-  // The agent service, for the customer's Puppet server.
+// The agent service, for the customer's Puppet server.
+puppet::Service customerAgentService(SystemUpdateDeps& deps, config::Config& cfg) {
   auto [metrics, puppetServer] = resolveCustomerURLs(deps.client, cfg);
   logger::Info("resolved customer URLs", "prometheus", metrics, "puppet_server", puppetServer);
   cfg.OpenvoxServer = puppetServer;
-  puppet::Service service = deps.newService(deps.client, deps.runner, cfg);
+  return deps.newService(deps.client, deps.runner, cfg);
+}
 
-  // Once the agent is disabled, every return enables it again (once).
-  struct cleanupAtReturn {
-    updateState& state;
-    puppet::Service& service;
-    bool registered = false;
-    ~cleanupAtReturn() {
-      if (registered) state.cleanupNow(service);
-    }
-  } atReturn{state, service};
-
-  // The pre-flight run, then the agent is disabled. From just before
-  // the disable, an interrupting signal enables the agent again.
-  if (agentEnabledAtStart && !cfg.SkipOpenvox) {
-    service.WaitForAgent(kAgentWaitSeconds);
-    std::string environment =
-        resolveSystemUpdateEnvironment(deps.client, cfg.Certname, *window, cfg.Opensource);
-    if (util::Error err = HandlePuppetRun(service, environment)) {
-      logger::Error("unable to run puppet-agent", "error", err);
-      outcome = UpdateOutcome::PreflightFailed;
-      return {};
-    }
-    if (util::Error err = state.disable(service)) {
-      logger::Error("failed to disable agent", "error", err);
-      outcome = UpdateOutcome::DisableFailed;
-      return {};
-    }
-    atReturn.registered = true;
+// Once registered, the agent is enabled again when the run's steps return,
+// however they return.
+class cleanupAtReturn {
+ public:
+  cleanupAtReturn(updateState& state, puppet::Service& service)
+      : state_(state), service_(service) {}
+  cleanupAtReturn(const cleanupAtReturn&) = delete;
+  cleanupAtReturn& operator=(const cleanupAtReturn&) = delete;
+  ~cleanupAtReturn() {
+    if (registered_) state_.cleanupNow(service_);
   }
+  void enableAtReturn() { registered_ = true; }
 
-  // The packages.
-  outcome = UpdateOutcome::UpdateFailed;
-  const sys::Distribution& distribution = commands.distribution;
+ private:
+  updateState& state_;
+  puppet::Service& service_;
+  bool registered_ = false;
+};
+
+// The pre-flight run, then the agent is disabled. From just before the
+// disable, an interrupting signal enables the agent again. False, with the
+// run's outcome set, when either fails.
+bool preflightAndDisable(SystemUpdateDeps& deps, const config::Config& cfg,
+                         const api::ServiceWindow& window, puppet::Service& service,
+                         updateState& state, UpdateOutcome& outcome) {
+  service.WaitForAgent(kAgentWaitSeconds);
+  std::string environment =
+      resolveSystemUpdateEnvironment(deps.client, cfg.Certname, window, cfg.Opensource);
+  if (util::Error err = HandlePuppetRun(service, environment)) {
+    logger::Error("unable to run puppet-agent", "error", err);
+    outcome = UpdateOutcome::PreflightFailed;
+    return false;
+  }
+  if (util::Error err = state.disable(service)) {
+    logger::Error("failed to disable agent", "error", err);
+    outcome = UpdateOutcome::DisableFailed;
+    return false;
+  }
+  return true;
+}
+
+// The packages. False when they could not be updated.
+bool updatePackages(SystemUpdateDeps& deps, const sys::Distribution& distribution,
+                    sys::PackageLockRunner& packages) {
   if (distribution.ID().empty()) {
     logger::Error("env variable ID not set");
-    return {};
+    return false;
   }
   if (util::Error err = sys::UpdateSystem(packages, distribution, deps.dpkgAdmin)) {
     logger::Error("unable to update system", "error", err);
-    return {};
+    return false;
   }
+  return true;
+}
 
-  // The scan, and the window closed with its counts.
+// The scan, and the window closed with its counts. False, with the run's
+// outcome set, when the window could not be closed.
+bool closeServiceWindow(SystemUpdateDeps& deps, const config::Config& cfg,
+                        const api::ServiceWindow& window, updateState& state,
+                        UpdateOutcome& outcome) {
   std::optional<UpdateRun::cves> scan;
   std::string comment = buildPostUpdateComment(deps.exporter, &scan);
   state.update([&](UpdateRun& r) { r.scan = scan; });
-  if (util::Error err = deps.client.CloseServiceWindow(window->WindowType, cfg.Certname,
-                                                       window->Timezone, comment)) {
+  if (util::Error err = deps.client.CloseServiceWindow(window.WindowType, cfg.Certname,
+                                                       window.Timezone, comment)) {
     logger::Error("unable to close the service window", "error", err);
     outcome = UpdateOutcome::CloseFailed;
-    return {};
+    return false;
   }
   logger::Info("service window is closed now for this respective node");
-  outcome = UpdateOutcome::Updated;
+  return true;
+}
 
-  // The agent is enabled before a reboot can happen.
-  if (agentEnabledAtStart) state.cleanupNow(service);
-
-  // The kernel check and reboot. The metrics file is written before a
-  // reboot is requested: the shutdown ends the process during the wait.
-  util::Error err = deps.checkKernelAndReboot(
-      deps.runner, cfg.NoReboot, [&](sys::KernelDecision d) {
+// The kernel check and reboot. The metrics file, with the run's `outcome`,
+// is written before a reboot is requested: the shutdown ends the process
+// during the wait.
+void rebootIfNewerKernel(SystemUpdateDeps& deps, const config::Config& cfg, updateState& state,
+                         UpdateOutcome outcome) {
+  util::Error err =
+      deps.checkKernelAndReboot(deps.runner, cfg.NoReboot, [&](sys::KernelDecision d) {
         state.update([&](UpdateRun& r) { r.rebootRequired = d.NewerInstalled && !d.Rebooting; });
         if (d.Rebooting) {
           // The reboot restarts everything.
@@ -356,37 +382,81 @@ util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
   if (err) {
     logger::Error("unable to check kernel and reboot", "error", err);
   }
+}
 
-  // No reboot: what the distribution itself says about one, reported only.
+// No reboot: what the distribution itself says about one, and the daemons
+// started before the update that still run the old code. Reported only;
+// restarting services is the operator's call.
+void reportRebootAndRestarts(SystemUpdateDeps& deps, const sys::Distribution& distribution,
+                             sys::PackageLockRunner& packages, updateState& state) {
   if (std::optional<sys::RebootHint> hint = deps.askRebootHint(distribution, packages)) {
     sys::LogRebootHint(*hint);
     state.rebootRecommended(hint->Recommended);
   }
-
-  // No reboot: daemons started before the update still run the old code.
-  // Reported only; restarting services is the operator's call.
   if (std::optional<sys::RestartScan> scan = deps.scanRestart()) {
     sys::LogRestartNeeded(*scan);
     state.needRestart({static_cast<std::int64_t>(scan->Units().size()),
                        static_cast<std::int64_t>(scan->Processes.size())});
   }
+}
+
+// The host: its distribution, PATH, root, and a supported system, whose
+// commands run through `packages`.
+util::Expected<sys::CertificateManagerCommands> checkHost(SystemUpdateDeps& deps,
+                                                          sys::PackageLockRunner& packages) {
+  if (util::Error err = deps.loadOSReleaseEnv()) return util::Fail(err);
+  if (::setenv("PATH", kSystemUpdatePath.c_str(), 1) != 0) {
+    return util::Fail(
+        util::Error::Wrap("failed to set the PATH env: %w", util::SysError("setenv", errno)));
+  }
+  if (util::Error err = deps.requireRootUser()) return util::Fail(err);
+  if (util::Error err = deps.requireOSNameEnv()) return util::Fail(err);
+  auto commands = deps.isSupportedOS(packages);
+  if (!commands) return util::Fail(util::Error::Wrap("OS not supported: %w", commands.error()));
+  return commands;
+}
+
+// The run after the host checks, from the agent's disable lock to the
+// reboot: returns the error of the steps that end the process with status 1
+// and sets the run's outcome.
+util::Error updateInWindow(SystemUpdateDeps& deps, config::Config& cfg,
+                           sys::CertificateManagerCommands& commands,
+                           sys::PackageLockRunner& packages, bool haveRunLock, updateState& state,
+                           UpdateOutcome& outcome) {
+  const bool agentEnabled = agentEnabledAtStart(deps, haveRunLock, state);
+  std::optional<api::ServiceWindow> window = openServiceWindow(deps.client, outcome);
+  if (!window) return {};
+
+  outcome = UpdateOutcome::RepositoriesFailed;
+  if (util::Error err = prepareRepositories(commands)) return err;
+
+  puppet::Service service = customerAgentService(deps, cfg);
+  // Once the agent is disabled, every return enables it again (once).
+  cleanupAtReturn atReturn(state, service);
+  if (agentEnabled && !cfg.SkipOpenvox) {
+    if (!preflightAndDisable(deps, cfg, *window, service, state, outcome)) return {};
+    atReturn.enableAtReturn();
+  }
+
+  outcome = UpdateOutcome::UpdateFailed;
+  if (!updatePackages(deps, commands.distribution, packages)) return {};
+  if (!closeServiceWindow(deps, cfg, *window, state, outcome)) return {};
+  outcome = UpdateOutcome::Updated;
+
+  // The agent is enabled before a reboot can happen.
+  if (agentEnabled) state.cleanupNow(service);
+  rebootIfNewerKernel(deps, cfg, state, outcome);
+  reportRebootAndRestarts(deps, commands.distribution, packages, state);
   return {};
 }
 
 }  // namespace
 
 util::Error systemUpdateWith(SystemUpdateDeps deps, config::Config cfg) {
-  // The host: its distribution, PATH, root, and a supported system.
-  if (util::Error err = deps.loadOSReleaseEnv()) return err;
-  if (::setenv("PATH", kSystemUpdatePath.c_str(), 1) != 0) {
-    return util::Error::Wrap("failed to set the PATH env: %w", util::SysError("setenv", errno));
-  }
-  if (util::Error err = deps.requireRootUser()) return err;
-  if (util::Error err = deps.requireOSNameEnv()) return err;
   // The package-manager commands wait for a busy package manager first.
   sys::PackageLockRunner packages(deps.runner, deps.packageLock);
-  auto commands = deps.isSupportedOS(packages);
-  if (!commands) return util::Error::Wrap("OS not supported: %w", commands.error());
+  auto commands = checkHost(deps, packages);
+  if (!commands) return commands.error();
 
   // One update at a time, to the end of the run: a second one would take
   // the first one's disable for an operator's, and enable the agent in the
