@@ -12,9 +12,12 @@ set -euo pipefail
 tarball=$1
 shift
 
+# shellcheck source=../system/lib.sh
 source "$TW_SYSTEST/lib.sh"
 sandbox_setup
+# shellcheck source=../system/standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
+# shellcheck source=../system/standins/update/update.sh
 source "$TW_SYSTEST/standins/update/update.sh"
 
 RA_SERVER=pp.acme.example

@@ -1,6 +1,7 @@
 # run-openvox --apply against the real agent (Debian's puppet-agent) and the
 # example control repository. Each apply takes several seconds: keep few.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
 
 REPORT=/opt/puppetlabs/puppet/cache/state/last_run_report.yaml

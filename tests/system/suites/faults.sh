@@ -6,6 +6,7 @@
 
 # The run-openvox scenario (stand-in API, stand-in agent, metrics directory)
 # and its helpers.
+# shellcheck source=runopenvox.sh
 source "$TW_SYSTEST/suites/runopenvox.sh"
 
 ENV_FILE=/etc/default/run_puppet
@@ -466,6 +467,7 @@ test_run_openvox_under_resource_limits() {
 }
 
 test_system_update_under_resource_limits() {
+  # shellcheck source=systemupdate.sh
   source "$TW_SYSTEST/suites/systemupdate.sh"
   su_setup debian
   upd_kernels

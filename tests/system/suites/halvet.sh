@@ -4,7 +4,9 @@
 # notification, and that a missing, distrusted, slow or stuck collector
 # neither changes the result nor holds the command.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
+# shellcheck source=../standins/collector/collector.sh
 source "$TW_SYSTEST/standins/collector/collector.sh"
 
 NOTIFY_PATH="/api/servers/install-script-failure/certname/$API_CERTNAME"

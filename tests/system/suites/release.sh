@@ -10,8 +10,11 @@
 # (<cpu>/root/usr/sbin/tarnwick-cli); without it every test skips. The
 # Debian 13 root comes from prepare/release.sh.
 
+# shellcheck source=runopenvox.sh
 source "$TW_SYSTEST/suites/runopenvox.sh"
+# shellcheck source=systemupdate.sh
 source "$TW_SYSTEST/suites/systemupdate.sh"
+# shellcheck source=../standins/collector/collector.sh
 source "$TW_SYSTEST/standins/collector/collector.sh"
 
 REL_CPUS=(x86_64 aarch64 armv7)

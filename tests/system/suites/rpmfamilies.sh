@@ -11,8 +11,11 @@
 # database, /etc, the API's requests, the metrics file, the exit status; and
 # that the run ends by itself. The host is checked to be unchanged.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
+# shellcheck source=../standins/update/update.sh
 source "$TW_SYSTEST/standins/update/update.sh"
+# shellcheck source=../standins/rpm/rpmroot.sh
 source "$TW_SYSTEST/standins/rpm/rpmroot.sh"
 
 # ---- the scenarios, each for dnf (a Rocky 9 server) and zypper (SLES 15) ----

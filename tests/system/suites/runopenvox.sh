@@ -2,6 +2,7 @@
 # stand-in management API (mutual TLS), a stand-in agent recording its
 # arguments, and the real connectivity probe and metrics file.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
 
 METRICS=/var/lib/node_exporter/velmora_domains_reachable.prom

@@ -3,7 +3,9 @@
 # program the update starts, all recording into one ordered trail (see
 # standins/update). One test runs Debian's real apt and dpkg.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
+# shellcheck source=../standins/update/update.sh
 source "$TW_SYSTEST/standins/update/update.sh"
 
 CERT=$API_CERTNAME  # web1.acme.example: customer "acme"

@@ -115,6 +115,7 @@ upd_peers() {
     shift
   done
   # The stand-in API, with the log collector behind it on the same port.
+  # shellcheck source=../collector/collector.sh
   source "$TW_SYSTEST/standins/collector/collector.sh"
   collector_start
   upd_use_api_and_collector
