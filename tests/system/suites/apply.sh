@@ -4,8 +4,6 @@
 # shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
 
-REPORT=/opt/puppetlabs/puppet/cache/state/last_run_report.yaml
-
 # The real agent at the fixed path, its state where the program reads the
 # report, and the example control repository where --apply looks by default.
 real_agent_setup() {

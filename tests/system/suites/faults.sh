@@ -44,8 +44,7 @@ fault_wait() {
 }
 
 wait_for_file() {  # PATH: at most ~10 s
-  local i
-  for i in $(seq 1 200); do
+  for _ in $(seq 1 200); do
     [ -e "$1" ] && return 0
     sleep 0.05
   done
@@ -272,8 +271,7 @@ test_signal_during_the_connectivity_check() {
   ro_script "https://prom.acme.example/" "https://silent.acme.example/" production
   echo "# from an earlier run" > $METRICS
   fault_start run-openvox
-  local i
-  for i in $(seq 1 200); do
+  for _ in $(seq 1 200); do
     grep -q 'resolved customer URLs' "$S/out/stderr" && break
     sleep 0.05
   done
