@@ -5,6 +5,7 @@
 #   /etc /opt /var /run /tmp   overlays whose writes land in $S (reads still
 #                see the host, so a checkout anywhere keeps working)
 #   /boot        empty tmpfs
+#   /dev/shm     empty tmpfs
 # So a test simply writes /etc/hosts, /etc/puppetlabs/..., /opt/puppetlabs/...
 # and they exist only for this test.
 
@@ -21,6 +22,9 @@ sandbox_setup() {
     mount -t overlay overlay -o "lowerdir=/$d,upperdir=$S/up/$d,workdir=$S/wk/$d" "/$d"
   done
   mount -t tmpfs -o mode=0755 boot /boot
+  # faketime names its semaphore by pid, and pids repeat across sandboxes:
+  # each has its own /dev/shm, and nothing lands in the host's.
+  mount -t tmpfs -o mode=1777,nosuid,nodev shm /dev/shm
   mkdir -p "$S/out"
   # Never consult a real name server.
   rm -f /etc/resolv.conf
