@@ -1,7 +1,9 @@
 # Streaming a command's output to the stand-in collector over loopback TLS
 # (run by bench/stream.sh).
 
+# shellcheck source=../../tests/system/standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
+# shellcheck source=../../tests/system/standins/collector/collector.sh
 source "$TW_SYSTEST/standins/collector/collector.sh"
 
 test_stream_throughput() {

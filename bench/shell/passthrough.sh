@@ -24,8 +24,8 @@ trap 'rm -rf "$tmp"' EXIT
 # measure CMD...: runs CMD with its stdout piped to `cat >/dev/null`; prints
 # "wall cpu kib" of the run with the lowest wall time.
 measure() {
-  local best="" i wall cpu kb
-  for i in $(seq 1 "$runs"); do
+  local best="" wall cpu kb
+  for _ in $(seq 1 "$runs"); do
     /usr/bin/time -v -o "$tmp/t" "$@" | cat >/dev/null
     wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,a,":"); t=0; for(j=1;j<=n;j++) t=t*60+a[j]; print t}' "$tmp/t")
     cpu=$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u+s}' "$tmp/t")

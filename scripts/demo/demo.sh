@@ -1,8 +1,11 @@
 # The demo, run inside a throw-away sandbox (see scripts/demo.sh): the same
 # set-up as the system tests, with the program's output shown as is.
 
+# shellcheck source=../../tests/system/standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
+# shellcheck source=../../tests/system/standins/collector/collector.sh
 source "$TW_SYSTEST/standins/collector/collector.sh"
+# shellcheck source=../../tests/system/standins/update/update.sh
 source "$TW_SYSTEST/standins/update/update.sh"
 
 say() { printf '\n\033[1m### %s\033[0m\n' "$*"; }
@@ -124,6 +127,7 @@ system_update_rocky() {
     echo "(left out: no root with dnf could be made; see $TW_PREPARED/dnf-root.log)"
     return 0
   fi
+  # shellcheck source=../../tests/system/standins/rpm/rpmroot.sh
   source "$TW_SYSTEST/standins/rpm/rpmroot.sh"
   rf_make_root dnf rocky
   local n requests_before

@@ -142,7 +142,6 @@ for pkg in "$@"; do
   scripts=$(rpmq -qp --scripts "$pkg")
   post=$(rpmq -qp --qf '%{POSTIN}' "$pkg")
   preun=$(rpmq -qp --qf '%{PREUN}' "$pkg")
-  postun=$(rpmq -qp --qf '%{POSTUN}' "$pkg")
   ok=1
   for u in "${units[@]}"; do
     grep -q "systemctl --no-reload preset .*$u" <<<"$post" || { ok=0; echo "       %post: $u not preset"; }

@@ -59,10 +59,10 @@ source "$root/tests/system/launch.sh"
 sandbox_env "$root" "$build" "$program" "$results/mnt"
 export TW_REALAGENT=$here TW_RESULTS=$results
 mounts_before=$(wc -l </proc/self/mountinfo)
-rc=0
+# How the scenarios ended is read from the log, not from the pipeline.
 timeout -k 5 1200 "${TW_NAMESPACES[@]}" \
   bash "$here/scenarios.sh" "$(cat "$results/tarball")" "$@" </dev/null 2>&1 |
-  tee "$results/log" | grep -E '^((PASS|FAIL) [a-z_]+ \(|SKIP |  - |server: |root: |setup: |== all)' || rc=$?
+  tee "$results/log" | grep -E '^((PASS|FAIL) [a-z_]+ \(|SKIP |  - |server: |root: |setup: |== all)' || true
 passed=$(grep -cE '^PASS [a-z_]+ \(' "$results/log")
 failed=$(grep -cE '^FAIL [a-z_]+ \(' "$results/log")
 skipped=0

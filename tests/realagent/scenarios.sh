@@ -12,9 +12,12 @@ set -euo pipefail
 tarball=$1
 shift
 
+# shellcheck source=../system/lib.sh
 source "$TW_SYSTEST/lib.sh"
 sandbox_setup
+# shellcheck source=../system/standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
+# shellcheck source=../system/standins/update/update.sh
 source "$TW_SYSTEST/standins/update/update.sh"
 
 RA_SERVER=pp.acme.example
@@ -124,8 +127,7 @@ EOF
   /usr/bin/python3 "$TW_REALAGENT/relay.py" "$S/relay/ready" \
     "$RA_SERVER_ADDR:443=$RA_SERVER_ADDR:8140" "$RA_ALT_ADDR:8141=$RA_SERVER_ADDR:8140" \
     "$RA_ALT_ADDR:443=$RA_SERVER_ADDR:8140" >"$S/relay/out" 2>&1 &
-  local i
-  for i in $(seq 1 600); do
+  for _ in $(seq 1 600); do
     if [ "$(curl -sS --noproxy '*' --cacert "$RA_CA" --resolve "$RA_SERVER:8140:$RA_SERVER_ADDR" \
           "https://$RA_SERVER:8140/status/v1/simple" 2>/dev/null)" = running ]; then
       echo "server: answering after $((SECONDS - started)) s"
@@ -266,8 +268,7 @@ ra_tw_wait() {  # LABEL
 
 # Waits (at most 120 s) until FILE exists in the managed host.
 ra_wait_file() {  # FILE
-  local i
-  for i in $(seq 1 1200); do
+  for _ in $(seq 1 1200); do
     [ ! -e "$M$1" ] || return 0
     sleep 0.1
   done
@@ -277,8 +278,8 @@ ra_wait_file() {  # FILE
 # Waits until the agent call whose arguments match REGEX has started
 # (recorded in $RA_CALLS); prints its pid.
 ra_wait_call() {  # REGEX
-  local i line
-  for i in $(seq 1 1200); do
+  local line
+  for _ in $(seq 1 1200); do
     line=$(grep -E -m1 -- "^[0-9]+ start $1" "$M$RA_CALLS" 2>/dev/null || true)
     if [ -n "$line" ]; then
       echo "${line%% *}"

@@ -5,6 +5,7 @@
 #   /etc /opt /var /run /tmp   overlays whose writes land in $S (reads still
 #                see the host, so a checkout anywhere keeps working)
 #   /boot        empty tmpfs
+#   /dev/shm     empty tmpfs
 # So a test simply writes /etc/hosts, /etc/puppetlabs/..., /opt/puppetlabs/...
 # and they exist only for this test.
 
@@ -21,6 +22,9 @@ sandbox_setup() {
     mount -t overlay overlay -o "lowerdir=/$d,upperdir=$S/up/$d,workdir=$S/wk/$d" "/$d"
   done
   mount -t tmpfs -o mode=0755 boot /boot
+  # faketime names its semaphore by pid, and pids repeat across sandboxes:
+  # each has its own /dev/shm, and nothing lands in the host's.
+  mount -t tmpfs -o mode=1777,nosuid,nodev shm /dev/shm
   mkdir -p "$S/out"
   # Never consult a real name server.
   rm -f /etc/resolv.conf
@@ -87,7 +91,9 @@ run_program() {
 # STATUS, OUT and ERR and writes its transcript under LABEL.
 program_ended() {
   STATUS=$2
+  # shellcheck disable=SC2034 # read by the suites
   OUT=$(cat "$S/out/stdout")
+  # shellcheck disable=SC2034 # read by the suites
   ERR=$(cat "$S/out/stderr")
   echo "\$ $1 -> $STATUS"
   sed 's/^/  out| /' "$S/out/stdout" | head -c 20000
@@ -108,8 +114,7 @@ fail() {
 # FILE once it serves; after 10 s without it, shows its LOG and fails with
 # WHAT.
 wait_ready() {
-  local i
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     [ -s "$1" ] && return 0
     sleep 0.1
   done
@@ -219,8 +224,8 @@ install_agent_cert() {
 
 # Waits until something listens on HOST:PORT (TCP), at most ~10 s.
 wait_port() {
-  local host=$1 port=$2 i
-  for i in $(seq 1 100); do
+  local host=$1 port=$2
+  for _ in $(seq 1 100); do
     if (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then return 0; fi
     sleep 0.1
   done

@@ -7,6 +7,7 @@ suite=${id%%:*}
 test=${id#*:}
 source "$TW_SYSTEST/lib.sh"
 sandbox_setup
+# shellcheck disable=SC1090 # the suite is named on the command line
 source "${TW_SUITES:-$TW_SYSTEST/suites}/$suite.sh"
 echo "== $id"
 "test_$test"

@@ -1,6 +1,7 @@
 # The management API client against the stand-in API, through api_probe:
 # what goes over the wire, which replies are accepted, and how failures show.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
 
 REPORT=/opt/puppetlabs/puppet/cache/state/last_run_report.yaml

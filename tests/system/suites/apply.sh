@@ -1,9 +1,8 @@
 # run-openvox --apply against the real agent (Debian's puppet-agent) and the
 # example control repository. Each apply takes several seconds: keep few.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
-
-REPORT=/opt/puppetlabs/puppet/cache/state/last_run_report.yaml
 
 # The real agent at the fixed path, its state where the program reads the
 # report, and the example control repository where --apply looks by default.

@@ -142,8 +142,7 @@ test_journal_priorities_through_journald() {
     mount -t tmpfs journal "$d"
   done
   "$journald" >"$S/journald.log" 2>&1 &
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     [ -S /run/systemd/journal/stdout ] && journalctl --sync 2>/dev/null && break
     sleep 0.1
   done

@@ -44,8 +44,8 @@ while True:
             pass
 EOF
   /usr/bin/python3 "$S/listen.py" "$S/listening" "$@" &
-  local pid=$! i
-  for i in $(seq 1 100); do
+  local pid=$!
+  for _ in $(seq 1 100); do
     [ -e "$S/listening" ] && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05

@@ -6,6 +6,7 @@
 
 # The run-openvox scenario (stand-in API, stand-in agent, metrics directory)
 # and its helpers.
+# shellcheck source=runopenvox.sh
 source "$TW_SYSTEST/suites/runopenvox.sh"
 
 ENV_FILE=/etc/default/run_puppet
@@ -43,8 +44,7 @@ fault_wait() {
 }
 
 wait_for_file() {  # PATH: at most ~10 s
-  local i
-  for i in $(seq 1 200); do
+  for _ in $(seq 1 200); do
     [ -e "$1" ] && return 0
     sleep 0.05
   done
@@ -271,8 +271,7 @@ test_signal_during_the_connectivity_check() {
   ro_script "https://prom.acme.example/" "https://silent.acme.example/" production
   echo "# from an earlier run" > $METRICS
   fault_start run-openvox
-  local i
-  for i in $(seq 1 200); do
+  for _ in $(seq 1 200); do
     grep -q 'resolved customer URLs' "$S/out/stderr" && break
     sleep 0.05
   done
@@ -466,6 +465,7 @@ test_run_openvox_under_resource_limits() {
 }
 
 test_system_update_under_resource_limits() {
+  # shellcheck source=systemupdate.sh
   source "$TW_SYSTEST/suites/systemupdate.sh"
   su_setup debian
   upd_kernels

@@ -4,7 +4,9 @@
 # notification, and that a missing, distrusted, slow or stuck collector
 # neither changes the result nor holds the command.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
+# shellcheck source=../standins/collector/collector.sh
 source "$TW_SYSTEST/standins/collector/collector.sh"
 
 NOTIFY_PATH="/api/servers/install-script-failure/certname/$API_CERTNAME"
@@ -313,8 +315,8 @@ test_lone_line_is_sent_during_a_pause() {
   timeout -k 5 120 "$HALVET_PROBE" --certname "$API_CERTNAME" \
     "echo one; echo err-one >&2; for i in \$(seq 300); do [ -e $S/go ] && break; sleep 0.1; done;" \
     "echo two" >"$S/out/bg.stdout" 2>"$S/out/bg.stderr" &
-  local pid=$! seen=0 i
-  for i in $(seq 200); do
+  local pid=$! seen=0
+  for _ in $(seq 200); do
     if collector_req has 0 one && collector_req has 0 err-one; then
       seen=1
       break
@@ -323,6 +325,7 @@ test_lone_line_is_sent_during_a_pause() {
   done
   touch "$S/go"
   wait $pid
+  # shellcheck disable=SC2034 # read by lib.sh's expect_status
   STATUS=$?
   [ $seen = 1 ] || fail "lines written before a pause did not reach the collector during it"
   expect_status 0

@@ -18,6 +18,7 @@ ok_filtered() {
 # ok_scenario SUITE TEST [OPTION...]: TEST of SUITE with the program under
 # the filter (with OPTIONs).
 ok_scenario() {
+  # shellcheck disable=SC1090 # the scenario's suite is an argument
   source "$TW_SYSTEST/suites/$1.sh"
   ok_filtered "${@:3}"
   "test_$2"
@@ -91,6 +92,7 @@ test_runner_unit_tests() {
 # Descriptors the program got without close-on-exec do not reach the agent
 # (which runs under the filter too).
 test_no_descriptor_reaches_the_agent() {
+  # shellcheck source=faults.sh
   source "$TW_SYSTEST/suites/faults.sh"
   ok_filtered
   ro_setup

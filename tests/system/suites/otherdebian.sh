@@ -6,7 +6,9 @@
 # agent, which run in this sandbox's network namespace. The package comes
 # from TW_RELEASE_DIST; without it the tests skip.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
+# shellcheck source=../standins/update/update.sh
 source "$TW_SYSTEST/standins/update/update.sh"
 
 OD_ROOT=""
@@ -90,6 +92,7 @@ od_scenario() {  # CODENAME VERSION_ID
   version=$(dpkg-deb -f "$deb" Version)
   upd_host_snapshot before
   od_root "$codename"
+  # shellcheck disable=SC1091 # the os-release of the root just made
   expect_eq "$(. "$OD_ROOT/etc/os-release" && echo "$VERSION_CODENAME $VERSION_ID")" "$codename $2" \
     "the root's release"
 

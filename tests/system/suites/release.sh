@@ -10,11 +10,13 @@
 # (<cpu>/root/usr/sbin/tarnwick-cli); without it every test skips. The
 # Debian 13 root comes from prepare/release.sh.
 
+# shellcheck source=runopenvox.sh
 source "$TW_SYSTEST/suites/runopenvox.sh"
+# shellcheck source=systemupdate.sh
 source "$TW_SYSTEST/suites/systemupdate.sh"
+# shellcheck source=../standins/collector/collector.sh
 source "$TW_SYSTEST/standins/collector/collector.sh"
 
-REL_CPUS=(x86_64 aarch64 armv7)
 REL_TOOL="$TW_SYSTEST/standins/release/tool"
 REL_KERNEL=6.1.0-9-amd64
 # What the stand-in tool does in the roots, where it records its calls.
@@ -502,6 +504,7 @@ test_disk_guard_armv7() { rel_qemu_scenario armv7 disk_too_small_for_reboot; }
 # the API's and the agent's) are still read and compared right, as OpenSSL
 # does it in 64 bits.
 test_certificates_past_2038_armv7() {
+  # shellcheck disable=SC2034 # read by lib.sh's make_ca and make_cert
   TW_CERT_DAYS=9000
   rel_qemu_scenario armv7 debian_whole_trail
   expect_match "$(openssl x509 -noout -enddate -in "$S/pki/$CERT.crt")" 'notAfter=.* 205[0-9] GMT'

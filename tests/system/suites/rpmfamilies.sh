@@ -11,8 +11,11 @@
 # database, /etc, the API's requests, the metrics file, the exit status; and
 # that the run ends by itself. The host is checked to be unchanged.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
+# shellcheck source=../standins/update/update.sh
 source "$TW_SYSTEST/standins/update/update.sh"
+# shellcheck source=../standins/rpm/rpmroot.sh
 source "$TW_SYSTEST/standins/rpm/rpmroot.sh"
 
 # ---- the scenarios, each for dnf (a Rocky 9 server) and zypper (SLES 15) ----
@@ -277,8 +280,7 @@ rf_hold() {  # PACKAGE-VERSION: starts the holder, returns in its %post
       zypper --non-interactive install "$1" >"$S/holder.out" 2>&1 </dev/null &
   fi
   RF_HOLDER=$!
-  local i
-  for i in $(seq 1 600); do
+  for _ in $(seq 1 600); do
     [ -s "$RF_ROOT$RF_HANG.pid" ] && return 0
     kill -0 "$RF_HOLDER" 2>/dev/null || break
     sleep 0.1
@@ -289,13 +291,13 @@ rf_hold() {  # PACKAGE-VERSION: starts the holder, returns in its %post
 # Waits until the run's package manager says (in its own log) that it
 # waits for the holder.
 rf_wait_for_waiter() {
-  local log pattern i
+  local log pattern
   if [ "$RF_PM" = dnf ]; then
     log=$RF_ROOT/var/log/dnf.log pattern='Waiting for process with pid'
   else
     log=$RF_ROOT/var/log/zypper.log pattern='Waiting whether pid [0-9]* ends'
   fi
-  for i in $(seq 1 600); do
+  for _ in $(seq 1 600); do
     grep -qE "$pattern" "$log" 2>/dev/null && return 0
     kill -0 "$UPD_PID" 2>/dev/null || { rf_wait; fail "the run ended without waiting for the lock"; }
     sleep 0.1

@@ -2,6 +2,7 @@
 # stand-in management API (mutual TLS), a stand-in agent recording its
 # arguments, and the real connectivity probe and metrics file.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
 
 METRICS=/var/lib/node_exporter/velmora_domains_reachable.prom
@@ -325,12 +326,13 @@ echo started > /opt/puppetlabs/standin/running
 sleep 60
 AGENT
   "$TW_BIN" run-openvox >"$S/out/stdout" 2>"$S/out/stderr" &
-  local pid=$! i
-  for i in $(seq 100); do [ -e "$AGENT_STATE/running" ] && break; sleep 0.1; done
+  local pid=$!
+  for _ in $(seq 100); do [ -e "$AGENT_STATE/running" ] && break; sleep 0.1; done
   [ -e "$AGENT_STATE/running" ] || fail "the agent did not start"
   kill -TERM "$pid"
   set +e
   wait "$pid"
+  # shellcheck disable=SC2034 # read by lib.sh's expect_status
   STATUS=$?
   set -e
   expect_status 143
@@ -372,8 +374,7 @@ test_agent_left_disabled_before_the_run() {
         rm -f "$S/held"
         flock -x "$RO_RUN_LOCK" sh -c "echo \$\$ > $S/held; exec sleep 120" &
         holder=$!
-        local i
-        for i in $(seq 1 100); do [ -e "$S/held" ] && break; sleep 0.1; done
+        for _ in $(seq 1 100); do [ -e "$S/held" ] && break; sleep 0.1; done
         [ -e "$S/held" ] || fail "the run lock was not taken"
         ;;
     esac

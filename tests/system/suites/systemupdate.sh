@@ -3,7 +3,9 @@
 # program the update starts, all recording into one ordered trail (see
 # standins/update). One test runs Debian's real apt and dpkg.
 
+# shellcheck source=../standins/api/api.sh
 source "$TW_SYSTEST/standins/api/api.sh"
+# shellcheck source=../standins/update/update.sh
 source "$TW_SYSTEST/standins/update/update.sh"
 
 CERT=$API_CERTNAME  # web1.acme.example: customer "acme"
@@ -364,8 +366,7 @@ test_agent_running_then_lock_removed() {
   upd_kernels
   upd_action "puppet agent -t" 'hold_run_lock 6'
   "$UPD_AGENT" agent -t >/dev/null 2>&1 &
-  local i
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     [ -e "$UPD_RUN_LOCK" ] && break
     sleep 0.1
   done
@@ -875,8 +876,7 @@ test_replaced_code_still_running() {
   LD_PRELOAD=/tmp/libtw-scratch.so.1 sleep 600 &
   local tmp_pid=$!
   # The processes have their libraries mapped before the upgrade.
-  local i
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     grep -q libtw-stale "/proc/$lib_pid/maps" && grep -q libtw-scratch "/proc/$tmp_pid/maps" &&
       [ "$(readlink "/proc/$prog_pid/exe")" = /usr/local/sbin/tw-daemon ] && break
     sleep 0.05
@@ -958,8 +958,7 @@ su_hold_run_lock() {
   rm -f "$S/held"
   flock -x "$SU_RUN_LOCK" sh -c 'echo $$ > '"$SU_RUN_LOCK"'; echo held > '"$S/held"'; exec sleep 120' &
   SU_FLOCK=$!
-  local i
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     [ -e "$S/held" ] && break
     sleep 0.1
   done

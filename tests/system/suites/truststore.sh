@@ -8,7 +8,9 @@
 
 # The flows and their helpers (ro_setup, requests, agent_runs; su_setup,
 # upd_calls) are those of the suites that test them in full.
+# shellcheck source=runopenvox.sh
 source "$TW_SYSTEST/suites/runopenvox.sh"
+# shellcheck source=systemupdate.sh
 source "$TW_SYSTEST/suites/systemupdate.sh"
 
 # Every place a bundle or hashed directory is looked for.

@@ -85,8 +85,7 @@ collector_req() {
 }
 
 collector_wait_end() {
-  local i
-  for i in $(seq 1 200); do
+  for _ in $(seq 1 200); do
     collector_req ended "$1" && return 0
     sleep 0.1
   done

@@ -19,9 +19,11 @@ RF_RPMS=$TW_PREPARED/rpmfamilies/rpms
 # A bound on each run, so that a run that waits for ever fails the test.
 RF_LIMIT=60
 RF_RUNNING=5.14.0-362.el9.x86_64
+# shellcheck disable=SC2034 # read by rpmfamilies.sh
 RF_NEWER=5.14.0-427.el9.x86_64
 RF_METRICS=/var/lib/node_exporter/tarnwick_system_update.prom
 RF_SCAN_COMMENT="server updated, 15/25 CVEs fixed (critical: 2/3, high: 3/5, medium: 4/7, low: 6/10), 10 remaining"
+# shellcheck disable=SC2034 # read by rpmfamilies.sh
 RF_HANG=/run/tw-slow-hang
 # What every scenario has installed: the shell the scriptlets ask for and
 # the packages the CA step queries.
@@ -81,6 +83,7 @@ rf_make_root() {  # [--bare] PM DISTRIBUTION
   # dnf needs-restarting takes the boot time from /proc/1's inode, which a
   # fresh proc mount makes when it is first looked up: at boot on a server,
   # here now, before any package is installed; held open so it stays.
+  # shellcheck disable=SC2034 # only held open, never read
   exec {RF_PROC1}<"$RF_ROOT/proc/1"
   root_dev "$RF_ROOT"
   mount -t tmpfs -o mode=0755 run "$RF_ROOT/run"
@@ -287,7 +290,9 @@ rf_start() {
   local cmd
   read -r -a cmd <<<"$(rf_cmdline "$@")"
   timeout -k 5 "$RF_LIMIT" setsid "${cmd[@]}" </dev/null >"$S/out/stdout" 2>"$S/out/stderr" &
+  # shellcheck disable=SC2034 # read by update.sh's upd_wait
   UPD_PID=$!
+  # shellcheck disable=SC2034 # read by update.sh's upd_wait
   UPD_LABEL="service, in the background: tarnwick-cli system-update $*"
 }
 

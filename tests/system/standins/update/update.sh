@@ -25,7 +25,9 @@ UPD_DIR="$TW_SYSTEST/standins/update"
 UPD_STATE=/run/tw-standin
 UPD_AGENT=/opt/puppetlabs/puppet/bin/puppet
 UPD_PUPPET_STATE=/opt/puppetlabs/puppet/cache/state
+# shellcheck disable=SC2034 # read by the suites and demo.sh
 UPD_DISABLE_LOCK=$UPD_PUPPET_STATE/agent_disabled.lock
+# shellcheck disable=SC2034 # read by systemupdate.sh
 UPD_RUN_LOCK=$UPD_PUPPET_STATE/agent_catalog_run.lock
 # The program's default exporter address.
 UPD_EXPORTER_ADDR=127.254.254.254
@@ -115,6 +117,7 @@ upd_peers() {
     shift
   done
   # The stand-in API, with the log collector behind it on the same port.
+  # shellcheck source=../collector/collector.sh
   source "$TW_SYSTEST/standins/collector/collector.sh"
   collector_start
   upd_use_api_and_collector
@@ -255,8 +258,7 @@ upd_wait() {
 
 # Waits (at most ~30 s) until a trail line matches REGEX.
 upd_wait_trail() {
-  local i
-  for i in $(seq 1 300); do
+  for _ in $(seq 1 300); do
     upd_trail | grep -qE -- "$1" && return 0
     sleep 0.1
   done
@@ -370,14 +372,15 @@ upd_small_deb() {  # NAME [DEPENDS]
 # exists, that postinst fails instead.
 UPD_HANG=/run/tw-demo-hang
 UPD_POSTINST_FAILS=/run/tw-demo-postinst-fails
+# shellcheck disable=SC2034 # read by systemupdate.sh
 UPD_HANGING_POSTINST="if [ -e $UPD_HANG ]; then echo \$\$ > $UPD_HANG.pid; exec sleep 300; fi
 [ ! -e $UPD_POSTINST_FAILS ] || exit 1"
 upd_interrupt_dpkg() {  # VERSION
-  local dpkg_pid i
+  local dpkg_pid
   touch "$UPD_HANG"
   dpkg -i "$S/debs/${UPD_PKG}_$1_all.deb" >"$S/dpkg-interrupted.out" 2>&1 &
   dpkg_pid=$!
-  for i in $(seq 1 300); do
+  for _ in $(seq 1 300); do
     [ -s "$UPD_HANG.pid" ] && break
     sleep 0.1
   done
@@ -399,6 +402,7 @@ upd_pkg_state() {  # [PACKAGE]
 upd_hold_dpkg_lock() {  # FILE REGEX MAX
   /usr/bin/python3 "$UPD_DIR/lockholder.py" /var/lib/dpkg/lock-frontend "$S/lockholder.ready" \
     "$UPD_STATE" "$UPD_PKG" "$3" "$1" "$2" >"$S/lockholder.out" 2>&1 &
+  # shellcheck disable=SC2034 # read by systemupdate.sh
   UPD_HOLDER=$!
   wait_ready "$S/lockholder.ready" "$S/lockholder.out" "the lock holder did not take the lock"
 }
