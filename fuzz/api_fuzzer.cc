@@ -14,6 +14,7 @@
 #include "api/internal.h"
 #include "api/velmora.h"
 #include "logger/logger.h"
+#include "util/url.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ bool Same(const api::VelmoraAPIResponse<T>& a, const api::VelmoraAPIResponse<T>&
 
 // Only unreserved characters and %XX, and never a bare "." or "..".
 void CheckPathSegment(std::string_view value) {
-  const std::string s = api::escapePathSegment(value);
+  const std::string s = util::PercentEncode(value, util::Escape::PathSegment);
   if (s == "." || s == "..") std::abort();
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
