@@ -217,8 +217,8 @@ class SystemUpdateTest : public ::testing::Test {
 
   // Expectations of one whole Debian run in open-source mode, agent enabled;
   // the upgrade and the enables may do more than answer.
-  void ExpectDebianRun(Action upgrade = nullptr, Action enable = nullptr, Action heal = nullptr,
-                       Action disable = nullptr) {
+  void ExpectDebianRun(Action upgrade = nullptr, Action enable = nullptr,
+                       const Action& heal = nullptr, Action disable = nullptr) {
     if (!upgrade) upgrade = [](const std::string&) { return Ok(); };
     if (!disable) disable = [](const std::string&) { return Ok(); };
     if (!enable) enable = [](const std::string&) { return Ok(); };
@@ -1049,7 +1049,7 @@ TEST_F(SystemUpdateTest, SlesGivesZypperItsLockTimeout) {
   ScopedEnv id("ID", "sles");
   disableLock_ = {agentDisable::ByOperator};
   std::vector<std::string> calls;
-  auto note = [&](shell::Result r) {
+  auto note = [&](const shell::Result& r) {
     return [&calls, r](const std::string& command) {
       const char* v = std::getenv("ZYPP_LOCK_TIMEOUT");
       calls.push_back(command + " | " + (v ? v : "-"));
@@ -1547,7 +1547,7 @@ class AgentCommandRace : public SystemUpdateDeathTest,
                          public ::testing::WithParamInterface<inFlightAt> {
  protected:
   // The command in flight: the signal arrives, then it takes a while.
-  Action Slow(const char* done, agentDisableLock after) {
+  Action Slow(const char* done, const agentDisableLock& after) {
     return [this, done, after](const std::string&) {
       if (after.kind == agentDisable::Enabled) ++enables_;
       ::kill(::getpid(), SIGTERM);

@@ -64,7 +64,7 @@ void fitResolverInto(Clock::time_point deadline) {
   for (int k = 0; k < MAXDNSRCH && _res.dnsrch[k] != nullptr; ++k) ++names;
   int servers = _res.nscount > 0 ? _res.nscount : 1;
   auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
-  long perTry = left / (names * servers);
+  long perTry = left / (static_cast<long>(names) * servers);
   _res.retrans = static_cast<int>(perTry < 1 ? 1 : perTry);
   _res.retry = 1;
 }
@@ -177,14 +177,14 @@ util::Error Prober::Run() {
     if (state_ != State::Starting) return util::Error("prober loop already ran");
     util::Error err;
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    int wf = -1;
+    int wf = ep < 0 ? -1 : ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     auto failed = [](const char* call, int errnum) {
       return isLocal(errnum) ? localFailure(std::string(call) + ": " + util::LimitText(errnum))
                              : util::SysError(call, errnum);
     };
     if (ep < 0) {
       err = failed("epoll_create1", errno);
-    } else if ((wf = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
+    } else if (wf < 0) {
       err = failed("eventfd", errno);
     } else {
       epoll_event ev{};

@@ -317,6 +317,7 @@ Command* Command::Root() {
 
 std::vector<const Flag*> Command::LocalFlags() const {
   std::vector<const Flag*> out;
+  out.reserve(flags_.size() + persistent_flags_.size());
   for (const auto& f : flags_) out.push_back(f.get());
   for (const auto& f : persistent_flags_) out.push_back(f.get());
   return out;
@@ -473,7 +474,7 @@ Outcome Execute(Command& root, const std::vector<std::string>& args) {
     }
   }
 
-  auto fail = [&](util::Error err) -> Outcome {
+  auto fail = [&](const util::Error& err) -> Outcome {
     if (!cmd->silence_errors && !err.Is(ErrNoUsage)) {
       WriteErr("Error: " + err.Text() + "\n");
       WriteErr(cmd->UsageText() + "\n");

@@ -78,7 +78,7 @@ util::Error PersistentPreRun(treeConfig& cfg, cli::Command& cmd) {
   return util::Error();
 }
 
-std::unique_ptr<cli::Command> NewRunOpenvoxCommand(sharedConfig cfg) {
+std::unique_ptr<cli::Command> NewRunOpenvoxCommand(const sharedConfig& cfg) {
   auto cmd = std::make_unique<cli::Command>("run-openvox", "Execute run-openvox command",
                                             "A longer description of run-openvox command");
   cmd->example = std::string("$ tarnwick-cli run-openvox --certname ") + kExampleCertname +
@@ -119,7 +119,7 @@ std::unique_ptr<cli::Command> NewRunOpenvoxCommand(sharedConfig cfg) {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewSystemUpdateCommand(sharedConfig cfg) {
+std::unique_ptr<cli::Command> NewSystemUpdateCommand(const sharedConfig& cfg) {
   auto cmd = std::make_unique<cli::Command>("system-update", "Execute system-update command",
                                             "A longer description of system-update command");
   cmd->example =

@@ -6,6 +6,7 @@
 
 #include "cmd/commands.h"
 #include "logger/logger.h"
+#include "util/fd.h"
 
 #if TARNWICK_STATIC
 #include <nss.h>
@@ -59,8 +60,9 @@ int main(int argc, char** argv) {
     try {
       logger::Error("out of memory");
     } catch (const std::bad_alloc&) {
-      static constexpr char kLine[] = "out of memory\n";
-      (void)::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+      // Nothing allocated on the way; a standard error that takes nothing
+      // leaves only the exit status to tell.
+      util::WriteAll(STDERR_FILENO, "out of memory\n");
     }
     return 1;
   }

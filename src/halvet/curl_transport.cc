@@ -30,9 +30,9 @@ using clock = std::chrono::steady_clock;
 
 // Messages with the buffer hint collect up to this much before they are
 // handed on; libcurl's upload buffer is set to the same size.
-constexpr std::size_t kHintedBytes = 128 * 1024;
+constexpr std::size_t kHintedBytes = std::size_t{128} * 1024;
 // The reply is one short message: more than this is not kept.
-constexpr std::size_t kMaxReply = 64 * 1024;
+constexpr std::size_t kMaxReply = std::size_t{64} * 1024;
 
 // Status codes by the names the collector's side of gRPC gives them.
 const char* codeName(long code) {
@@ -61,9 +61,9 @@ std::string percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    int hi, lo;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = hexValue(s[i + 1])) >= 0 &&
-        (lo = hexValue(s[i + 2])) >= 0) {
+    int hi = s[i] == '%' && i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+    int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
+    if (lo >= 0) {
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
     } else {

@@ -106,8 +106,8 @@ TEST(DecodeReceiveResponse, SkipsUnknownFieldsAndRejectsTruncation) {
   auto r = DecodeReceiveResponse(in);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->message, "hi");
-  for (std::string bad : {std::string("\x0a\x05hi"), std::string("\x10\xff"),
-                          std::string("\x0b"), std::string("\x80")}) {
+  for (const std::string& bad : {std::string("\x0a\x05hi"), std::string("\x10\xff"),
+                                 std::string("\x0b"), std::string("\x80")}) {
     EXPECT_FALSE(DecodeReceiveResponse(bad)) << bad;
   }
 }

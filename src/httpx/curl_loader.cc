@@ -120,6 +120,9 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   const Curl& c = Lib();
   if (!c.ok) return CURLE_FAILED_INIT;
   va_list ap;
+  // The enum before the "..." is passed as the int it promotes to; libcurl's
+  // own definition starts its list from it the same way.
+  // NOLINTNEXTLINE(clang-diagnostic-varargs): signature fixed by curl.h
   va_start(ap, option);
   CURLcode rc;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
@@ -145,6 +148,7 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   const Curl& c = Lib();
   if (!c.ok) return CURLE_FAILED_INIT;
   va_list ap;
+  // NOLINTNEXTLINE(clang-diagnostic-varargs): signature fixed by curl.h
   va_start(ap, info);
   void* out = va_arg(ap, void*);
   va_end(ap);

@@ -52,6 +52,7 @@ GaugeVec& Registry::NewGaugeVec(std::string name, std::string help,
 
 std::string Registry::Text() const {
   std::vector<const GaugeVec*> sorted;
+  sorted.reserve(families_.size());
   for (const auto& f : families_) sorted.push_back(f.get());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const GaugeVec* a, const GaugeVec* b) { return a->Name() < b->Name(); });

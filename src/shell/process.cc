@@ -25,7 +25,7 @@ namespace shell {
 namespace {
 
 // Large enough that passing output through costs few system calls.
-constexpr std::size_t kPipeSize = 1024 * 1024;
+constexpr std::size_t kPipeSize = std::size_t{1024} * 1024;
 
 // Keeps a new descriptor clear of 0, 1 and 2: if the program runs with one
 // of them closed, a pipe could land there and the child's dup2 calls would

@@ -29,8 +29,8 @@ namespace shell {
 namespace {
 
 // Large enough that passing output through costs few system calls.
-constexpr std::size_t kBufferSize = 128 * 1024;
-constexpr std::size_t kSpliceChunk = 1024 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{128} * 1024;
+constexpr std::size_t kSpliceChunk = std::size_t{1024} * 1024;
 // How long a background process the child left behind may keep writing to
 // the pipe after the child has ended.
 constexpr std::chrono::milliseconds kAfterExit{500};

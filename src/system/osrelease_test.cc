@@ -43,8 +43,6 @@ TEST_P(CommandTable, RowForDistribution) {
   EXPECT_EQ(commands->installCmd, row.install);
 }
 
-constexpr const char* kSlesPackages = "ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla";
-
 INSTANTIATE_TEST_SUITE_P(
     Distributions, CommandTable,
     ::testing::Values(

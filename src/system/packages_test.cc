@@ -514,7 +514,7 @@ TEST(PackageLockRunnerTest, WaitsBeforeCommandsThatTakeTheDpkgLock) {
   lock.busyLooks = 2;
   PackageLockRunner runner(inner, lock.wait());
   std::vector<std::string> order;
-  auto note = [&](std::string what, shell::Result r) {
+  auto note = [&](const std::string& what, const shell::Result& r) {
     return [&order, what, r](const std::string&) {
       order.push_back(what);
       return r;

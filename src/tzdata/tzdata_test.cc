@@ -64,8 +64,7 @@ TEST(BuiltIn, EveryZoneConvertsLikeTheSystemFile) {
       }
     }
 
-    int count = 0;
-    for (absl::Time t = at(1970);; ++count) {
+    for (absl::Time t = at(1970);;) {
       absl::TimeZone::CivilTransition want, got;
       bool haveWant = system.NextTransition(t, &want);
       bool haveGot = builtIn.NextTransition(t, &got);

@@ -18,8 +18,8 @@ namespace {
 TEST(DirReader, ListsEntriesWithoutDots) {
   auto dir = std::filesystem::temp_directory_path() / ("dir-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "sub");
-  std::ofstream(dir / "a");
-  std::ofstream(dir / ".hidden");
+  ASSERT_TRUE(std::ofstream(dir / "a"));
+  ASSERT_TRUE(std::ofstream(dir / ".hidden"));
   DirReader r(dir.string());
   ASSERT_TRUE(r.Opened());
   std::set<std::string> names;

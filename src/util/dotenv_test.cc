@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 
 extern char** environ;
 
@@ -120,12 +121,14 @@ TEST(ParseDotEnv, Errors) {
 }
 
 TEST(ParseDotEnv, GarbageNeverCrashes) {
+  using namespace std::string_literals;
   std::mt19937 rng(42);
-  const std::string alphabet = "AZaz09_.=:'\"\\$#{} \t\r\nexport\xff\x00";
+  // The NUL too: a NUL in the input is garbage the parser must survive.
+  const std::string alphabet = "AZaz09_.=:'\"\\$#{} \t\r\nexport\xff\x00"s;
   for (int round = 0; round < 20000; ++round) {
     std::string s(rng() % 64, '\0');
     for (auto& ch : s) {
-      ch = round % 2 ? static_cast<char>(rng()) : alphabet[rng() % (alphabet.size() + 1)];
+      ch = round % 2 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
     }
     auto got = ParseDotEnv(s);
     if (got) {

@@ -1,7 +1,7 @@
 // The project's error value: a message, an optional cause, and wrapping that
 // keeps the cause reachable. A default-constructed Error is "no error".
-// Both Error and Expected must be looked at: a call that drops one is a
-// compile warning. Where dropping is right, util::Ignore says so.
+// Both Error and Expected must be looked at: a call that drops one does not
+// compile. Where dropping is right, util::Ignore says so.
 #pragma once
 
 #include <expected>

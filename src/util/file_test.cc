@@ -46,7 +46,7 @@ TEST_F(ReadFileTest, AnythingButARegularFileFailsAtOnce) {
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", Path("zero"));
   std::filesystem::create_symlink(Path("fifo"), Path("to-fifo"));
-  for (std::string path : {Path("fifo"), Path("zero"), Path("to-fifo"), dir_}) {
+  for (const std::string& path : {Path("fifo"), Path("zero"), Path("to-fifo"), dir_}) {
     auto got = ReadFile(path, kSmallFileMax);
     ASSERT_FALSE(got.has_value()) << path;
     EXPECT_EQ(got.error().Text(), "read " + path + ": not a regular file");

@@ -36,8 +36,8 @@ TEST(Limits, NothingExhaustedWithoutTightLimits) {
 TEST(Limits, DescriptorsNearTheirLimit) {
   EXPECT_EQ(InChild([] {
               SetLimit(RLIMIT_NOFILE, 8);
-              int held = 0;
-              while (dup(0) >= 0) ++held;
+              while (dup(0) >= 0) {
+              }
               if (LimitText(EMFILE) != "too many open files (limit 8)") return 1;
               return ExhaustedLimit() == "too many open files (limit 8)" ? 0 : 2;
             }),

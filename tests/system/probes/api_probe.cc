@@ -11,6 +11,7 @@
 // failure (exit 1); the client's own output and log records come first.
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,7 @@ std::string WindowJSON(const api::ServiceWindow& w) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Probe(int argc, char** argv) {
   probe::ClientArgs args = probe::ParseClientArgs(argc, argv);
   if (args.words.empty()) return Usage();
   std::string op = args.words[0];
@@ -99,4 +98,16 @@ int main(int argc, char** argv) {
     return Finish(client->NotifyInstallScriptFailure({rest[0], rest[1]}));
   }
   return Usage();
+}
+
+}  // namespace
+
+// The JSON writer throws on a value it cannot hold: that ends the run with a
+// failure line, as any other error does, not with an abort.
+int main(int argc, char** argv) {
+  try {
+    return Probe(argc, argv);
+  } catch (const std::exception& e) {
+    return Finish(util::Error(e.what()));
+  }
 }

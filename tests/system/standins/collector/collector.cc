@@ -225,7 +225,7 @@ class Call : public grpc::ServerReadReactor<LogLine> {
     StartRead(&msg_);
   }
 
-  void FinishLocked(grpc::Status status) {
+  void FinishLocked(const grpc::Status& status) {
     if (finished_) return;
     finished_ = true;
     finishedOK_ = status.ok();
