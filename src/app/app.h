@@ -19,7 +19,7 @@ struct RunOpenvoxOptions {
 
 // Runs the agent once. Returns an error only for failures that must end the
 // process with status 1.
-util::Error RunOpenvox(config::Config cfg, const RunOpenvoxOptions& opts);
+util::Error RunOpenvox(const config::Config& cfg, const RunOpenvoxOptions& opts);
 
 // Updates the operating system inside an open service window.
 util::Error SystemUpdate(config::Config cfg);

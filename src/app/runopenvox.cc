@@ -163,7 +163,7 @@ void runOpenvoxWith(RunOpenvoxDeps deps, const config::Config& cfg, const RunOpe
   }
 }
 
-util::Error RunOpenvox(config::Config cfg, const RunOpenvoxOptions& opts) {
+util::Error RunOpenvox(const config::Config& cfg, const RunOpenvoxOptions& opts) {
   // The run's outcome is written when the run ends, however it ends.
   openvoxRecorder record([](const std::string& text) {
     writeRunMetrics(kMetricsDirectory, kRunOpenvoxMetricsFile, text);
