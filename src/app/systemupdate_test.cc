@@ -215,28 +215,43 @@ class SystemUpdateTest : public ::testing::Test {
 
   using Action = std::function<shell::Result(const std::string&)>;
 
+  // The repositories refreshed and the certificate packages found, in the
+  // caller's sequence.
+  void ExpectRepositoriesReady() {
+    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
+    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+  }
+
+  // The packages upgraded with `upgrade`, the scan and the window closed, in
+  // the caller's sequence.
+  void ExpectPackagesScanAndClose(const Action& upgrade = nullptr) {
+    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
+    if (upgrade) {
+      EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(upgrade);
+    } else {
+      EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
+    }
+    EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
+    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
+    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
+        .WillOnce(Return(util::Error()));
+  }
+
   // Expectations of one whole Debian run in open-source mode, agent enabled;
   // the upgrade and the enables may do more than answer.
-  void ExpectDebianRun(Action upgrade = nullptr, Action enable = nullptr,
+  void ExpectDebianRun(const Action& upgrade = nullptr, Action enable = nullptr,
                        const Action& heal = nullptr, Action disable = nullptr) {
-    if (!upgrade) upgrade = [](const std::string&) { return Ok(); };
     if (!disable) disable = [](const std::string&) { return Ok(); };
     if (!enable) enable = [](const std::string&) { return Ok(); };
     InSequence seq;
     if (heal) EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(heal);
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
-    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    ExpectRepositoriesReady();
     EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
         .WillOnce(Return(Exited(2)));
     EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(disable);
-    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(upgrade);
-    EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
-    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
-    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
-        .WillOnce(Return(util::Error()));
+    ExpectPackagesScanAndClose(upgrade);
     EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(enable);
   }
 
@@ -330,8 +345,7 @@ TEST_F(SystemUpdateTest, NormalModeAsksTheAPIAndStreamsTheEcho) {
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
-    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    ExpectRepositoriesReady();
     EXPECT_CALL(client_, GetCustomerSettings("acme")).WillOnce(Return(Settings()));
     // The echo of the agent check goes through halvet, not the runner.
     EXPECT_CALL(client_, GetServerEnvironment(kCertname))
@@ -339,12 +353,7 @@ TEST_F(SystemUpdateTest, NormalModeAsksTheAPIAndStreamsTheEcho) {
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment production"))
         .WillOnce(Return(Exited(2)));
     EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
-    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
-    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
-        .WillOnce(Return(util::Error()));
+    ExpectPackagesScanAndClose();
     EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(Return(Ok()));
   }
   EXPECT_CALL(client_, NotifyInstallScriptFailure(_)).Times(::testing::AnyNumber());
@@ -386,8 +395,7 @@ TEST_F(SystemUpdateTest, AnAgentThatKeepsRunningIsWaitedFor600Seconds) {
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
-    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    ExpectRepositoriesReady();
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
         .WillOnce(Return(Exited(1)));
   }
@@ -403,14 +411,8 @@ TEST_F(SystemUpdateTest, AgentDisabledBeforeIsLeftAlone) {
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
-    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
-    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
-    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
-        .WillOnce(Return(util::Error()));
+    ExpectRepositoriesReady();
+    ExpectPackagesScanAndClose();
   }
   EXPECT_FALSE(Run());
   EXPECT_EQ(agentChecks_, 0);
@@ -426,14 +428,8 @@ TEST_F(SystemUpdateTest, SkipOpenvoxEnablesOnceAfterTheClose) {
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
-    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
-    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
-    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
-        .WillOnce(Return(util::Error()));
+    ExpectRepositoriesReady();
+    ExpectPackagesScanAndClose();
     EXPECT_CALL(runner_, Quiet(kEnable)).WillOnce(Return(Ok()));
   }
   EXPECT_FALSE(Run());
@@ -564,8 +560,7 @@ TEST_P(PreflightRunFails, NoPackageCommandAndTheWindowStaysOpen) {
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
-    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    ExpectRepositoriesReady();
     EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
         .WillOnce(Return(c.result));
@@ -593,8 +588,7 @@ TEST_F(SystemUpdateTest, DisableFails) {
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
-    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    ExpectRepositoriesReady();
     EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master")).WillOnce(Return(Ok()));
     EXPECT_CALL(runner_, Quiet(kDisable)).WillOnce(Return(BareExit(1)));
@@ -668,12 +662,7 @@ TEST_F(SystemUpdateTest, AnInterruptedDpkgIsFinishedBeforeTheUpgrade) {
       dpkg_.SetStatus(sys::testing::StatusStanza("tw-demo", "install ok installed"));
       return Ok();
     });
-    EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
-    EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
-    EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
-        .WillOnce(Return(util::Error()));
+    ExpectPackagesScanAndClose();
   }
   EXPECT_CALL(runner_, Quiet(kEnable)).Times(2).WillRepeatedly(Return(Ok()));
   EXPECT_FALSE(Run());
@@ -1229,8 +1218,7 @@ TEST_F(SystemUpdateTest, TheAgentRunsInThePinnedEnvironment) {
   {
     InSequence seq;
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Automatic("Prod")));
-    EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
-    EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+    ExpectRepositoriesReady();
     EXPECT_CALL(client_, GetCustomerSettings("acme")).WillOnce(Return(Settings()));
     EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment Prod")).WillOnce(Return(Exited(1)));
   }
@@ -1317,14 +1305,8 @@ TEST_P(HealTest, OnlyTheProgramsOwnDisableIsHealed) {
     EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(c.open)));
     if (c.open) {
       // The agent stays as found: packages, scan and window only.
-      EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
-      EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
-      EXPECT_CALL(runner_, Quiet("apt-get update")).WillOnce(Return(Ok()));
-      EXPECT_CALL(runner_, Run(kUpgrade)).WillOnce(Return(Ok()));
-      EXPECT_CALL(runner_, Run("apt-get autoremove -y")).WillOnce(Return(Ok()));
-      EXPECT_CALL(exporter_, TriggerScan()).WillOnce(Return(ExampleScan()));
-      EXPECT_CALL(client_, CloseServiceWindow("manual", kCertname, "Europe/Berlin", kExampleComment))
-          .WillOnce(Return(util::Error()));
+      ExpectRepositoriesReady();
+      ExpectPackagesScanAndClose();
     }
   }
   EXPECT_FALSE(Run());
@@ -1573,8 +1555,7 @@ class AgentCommandRace : public SystemUpdateDeathTest,
       case inFlightAt::Disable: {
         InSequence seq;
         EXPECT_CALL(client_, GetServiceWindowStatus()).WillOnce(Return(Window(true)));
-        EXPECT_CALL(runner_, Quiet("apt update")).WillOnce(Return(Ok()));
-        EXPECT_CALL(runner_, Quiet("dpkg-query -W ca-certificates openssl")).WillOnce(Return(Ok()));
+        ExpectRepositoriesReady();
         EXPECT_CALL(runner_, Run("echo lock file not found")).WillOnce(Return(Ok()));
         EXPECT_CALL(runner_, Run(std::string(kNoop) + " --environment master"))
             .WillOnce(Return(Ok()));

@@ -925,6 +925,17 @@ SU_HEAL_WARN='level=WARN .*msg="the agent was left disabled by an earlier system
 # The disable lock as the real agent writes it for the program's own reason.
 SU_OUR_LOCK='{"disabled_message":"puppet has been disabled by the system-update"}'
 
+# A whole updated run that first enabled the agent a dead run left disabled
+# and ended with it enabled. $1 starts the failure's text.
+su_expect_healed_run() {
+  expect_status 0
+  expect_match "$ERR" "$SU_HEAL_WARN"
+  expect_eq "$(su_calls)" "puppet agent --enable
+$(su_debian_trail)"
+  [ ! -e "$UPD_DISABLE_LOCK" ] || fail "${1:-}the agent is still disabled"
+  SU_REENABLED=1 su_expect_metrics updated 0 0/0 15 10
+}
+
 # The trail of a whole Debian run in a manual window, no newer kernel (the
 # agent enabled twice, before and after the kernel check).
 su_debian_trail() {
@@ -1034,12 +1045,7 @@ test_killed_run_next_run_proceeds_and_heals() {
   upd_trail_reset
   upd_action "apt-get --with-new-pkgs upgrade -y" 'echo upgraded'
   su_update
-  expect_status 0
-  expect_match "$ERR" "$SU_HEAL_WARN"
-  expect_eq "$(su_calls)" "puppet agent --enable
-$(su_debian_trail)"
-  [ ! -e "$UPD_DISABLE_LOCK" ] || fail "the agent is still disabled"
-  SU_REENABLED=1 su_expect_metrics updated 0 0/0 15 10
+  su_expect_healed_run
 }
 
 # The disable lock at the start, case by case: the program's own reason is
@@ -1066,12 +1072,7 @@ test_agent_left_disabled_cases() {
     su_update
     case $case in
       open-window)
-        expect_status 0
-        expect_match "$ERR" "$SU_HEAL_WARN"
-        expect_eq "$(su_calls)" "puppet agent --enable
-$(su_debian_trail)"
-        [ ! -e "$UPD_DISABLE_LOCK" ] || fail "$case: the agent is still disabled"
-        SU_REENABLED=1 su_expect_metrics updated 0 0/0 15 10
+        su_expect_healed_run "$case: "
         ;;
       outside-window)
         expect_status 0
