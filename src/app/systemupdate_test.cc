@@ -1460,6 +1460,10 @@ class SystemUpdateDeathTest : public SystemUpdateTest {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A signal ignored on entry stays ignored (nohup, a shell's background
+    // job), and a run interrupted by it would never end: the tests start
+    // from the default, whatever ran them.
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
     SystemUpdateTest::SetUp();
   }
 

@@ -20,7 +20,13 @@ using namespace std::chrono_literals;
 // the process-wide facility as it is at start.
 class InterruptDeathTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A signal ignored on entry stays ignored (nohup, a shell's background
+    // job), and a test that sends it would then wait for ever: the tests
+    // start from the default, whatever ran them.
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+  }
 };
 
 void Say(const char* text) {
